@@ -1,0 +1,98 @@
+#include "app/startup.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/context.h"
+#include "collection/manifest.h"
+#include "host/discovery.h"
+#include "platform/net.h"
+#include "platform/os.h"
+#include "server/connection.h"
+
+namespace corvane {
+
+bool quiet_start_requested(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments)
+    if (argument == "--serve" || argument == "--url") return true;
+  return false;
+}
+
+std::optional<std::filesystem::path> resolve_data_dir() {
+  return resolve_data_dir_from(os::env_path("CORVANE_SETUP_HOME"), os::env_path("LOCALAPPDATA"));
+}
+
+std::optional<std::filesystem::path> resolve_data_dir_from(
+    const std::optional<std::filesystem::path>& setup_home,
+    const std::optional<std::filesystem::path>& local_app_data) {
+  if (setup_home) return *setup_home;
+  if (local_app_data) return *local_app_data / "Corvane/ToolsSetup";
+  return std::nullopt;
+}
+
+void report_fatal(const std::string& message, bool quiet) {
+  os::write_stderr(message + "\n");
+  if (!quiet) os::show_error_box(message, PROGRAM_TITLE);
+  os::exit_process(1);
+}
+
+void run_setup(const std::vector<std::string>& arguments, std::string_view collection_sha256) {
+  const bool quiet = quiet_start_requested(arguments);
+  auto fatal = [quiet](const std::string& message) { report_fatal(message, quiet); };
+
+  auto executable = os::running_module_path();
+  if (!executable) fatal(executable.error());
+  const auto kit_dir = executable->parent_path();
+
+  auto collection = load_collection(kit_dir, collection_sha256);
+  if (!collection) fatal(collection.error());
+
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) fatal("Windows LocalAppData is unavailable");
+  if (auto made = os::create_directories(*data_dir); !made) fatal(made.error());
+
+  auto context = std::make_shared<SetupContext>();
+  context->kit_dir = kit_dir;
+  context->data_dir = *data_dir;
+  context->host_program = find_host_program();
+  context->collection = std::move(*collection);
+
+  auto listener = os::Listener::bind_loopback();
+  if (!listener) fatal(listener.error());
+  if (auto nonblocking = listener->set_nonblocking(); !nonblocking) fatal(nonblocking.error());
+
+  auto token = try_random_hex();
+  if (!token) {
+    os::write_stderr("Windows random generator unavailable\n");
+    os::exit_process(1);
+  }
+
+  auto local = listener->local_address();
+  if (!local) fatal(local.error());
+  const std::string origin = "http://" + *local;
+  const std::string address = origin + "/" + *token + "/";
+  os::write_stdout(address + "\n");
+  if (!quiet) os::open_in_browser(address);
+
+  // The accept loop: a connection is handed to its own thread at once; the wait on the listener
+  // is bounded so that a close request is seen within one polling interval.
+  while (!context->stop_requested.load()) {
+    auto accepted = listener->accept(POLL_INTERVAL_MS);
+    if (!accepted) {
+      listener->close();
+      fatal(accepted.error());
+    }
+    if (*accepted) {
+      try {
+        std::thread(serve_connection, std::move(**accepted), *token, origin, context).detach();
+      } catch (const std::system_error&) {
+        // No thread could be started: the connection is closed unanswered and serving goes on.
+      }
+    }
+  }
+  listener->close();
+  context.reset();
+  os::exit_process(0);
+}
+
+}  // namespace corvane

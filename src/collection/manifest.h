@@ -1,0 +1,30 @@
+#pragma once
+// The kit manifest collection.json: loaded and verified once at start-up, then read-only.
+#include <filesystem>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace corvane {
+
+inline constexpr std::string_view COLLECTION_VERSION = "0.2.1";
+inline constexpr std::size_t COLLECTION_TOOL_COUNT = 11;
+inline constexpr std::string_view DIRECTORY_TOOL_ID = "corvane-tools";
+
+// The parsed manifest, held as its JSON object.
+using Collection = Json;
+
+// Loads `collection.json` from `kit_dir` and checks, in order: it reads and parses; "version" is
+// exactly COLLECTION_VERSION; "tools" is an array; it holds exactly COLLECTION_TOOL_COUNT
+// entries; the SHA-256 of the file's bytes equals `expected_sha256` (white space around it
+// trimmed). The first failure gives its message.
+Result<Collection> load_collection(const std::filesystem::path& kit_dir,
+                                   std::string_view expected_sha256);
+
+// The "tools" array, or "Collection is missing its tools".
+Result<std::reference_wrapper<const Json>> collection_tools(const Collection& collection);
+
+// The first entry whose "id" is a string equal to `id`, or "Unknown collection tool".
+Result<std::reference_wrapper<const Json>> find_tool(const Collection& collection, std::string_view id);
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+#pragma once
+// Running one outside program with input, output limits and a time limit.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvane {
+
+struct RunRequest {
+  std::filesystem::path program;           // absolute path of the executable
+  std::vector<std::string> arguments;      // passed in order, each as one argument
+  unsigned timeout_seconds = 45;           // the longest the program may run
+  std::optional<std::string> input;        // written to standard input; else the null device
+  std::optional<std::filesystem::path> working_folder;  // else the setup's current folder
+};
+
+inline constexpr std::size_t MAX_STDOUT_BYTES = 8388608;
+inline constexpr std::size_t MAX_STDERR_BYTES = 1048576;
+inline constexpr const char* TIMEOUT_MESSAGE =
+    "Operation timed out. Refresh before retrying; setup will reconcile any completed installation.";
+
+// Runs the program without a console window and gives its standard output as text (UTF-8, invalid
+// sequences replaced, not trimmed) when it exits with 0. Otherwise one message: "Cannot start
+// {program}: {system error text}", the system error text of a failed input write, the trimmed
+// standard error (else trimmed standard output, possibly empty) of a non-zero exit, or
+// TIMEOUT_MESSAGE once strictly more than the time limit has passed.
+Result<std::string> run_process(const RunRequest& request);
+
+// The outcome of a finished child from its exit code and captured bytes (shared by both
+// platforms' runners).
+Result<std::string> process_outcome(int exit_code, const std::string& out, const std::string& err);
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#include "platform/windows_rules.h"
+
+namespace corvane {
+
+std::vector<std::string> split_search_path(std::string_view value, char separator) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == separator && !quoted) {
+      entries.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  entries.push_back(std::move(current));
+  return entries;
+}
+
+namespace {
+
+void append_argument(std::string& line, std::string_view argument) {
+  const bool quote = argument.empty() || argument.find_first_of(" \t") != std::string_view::npos;
+  if (quote) line += '"';
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      // Backslashes before a quote are doubled, and the quote itself is escaped.
+      line.append(backslashes * 2 + 1, '\\');
+    } else {
+      line.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  // Backslashes before the closing quote are doubled so the quote stays a quote.
+  line.append(quote ? backslashes * 2 : backslashes, '\\');
+  if (quote) line += '"';
+}
+
+}  // namespace
+
+std::string quote_command_line(std::string_view program, const std::vector<std::string>& arguments) {
+  std::string line = "\"";
+  line += program;
+  line += '"';
+  for (const std::string& argument : arguments) {
+    line += ' ';
+    append_argument(line, argument);
+  }
+  return line;
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+#pragma once
+// The JSON helpers every module shares. Objects are std::map based, so members are written in
+// ascending byte order of their names.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace corvane {
+
+using Json = nlohmann::json;
+
+// The member `key` of `value`; null when `value` is not an object or has no such member.
+const Json& member(const Json& value, std::string_view key);
+
+// Equality of type and value: unlike the library's ==, 1 and 1.0 differ, and an unsigned and a
+// signed integer of the same value are the same number.
+bool json_equal(const Json& a, const Json& b);
+
+// The member's text, or "Missing {key}" when it is absent, null or not a string.
+Result<std::string> required_string(const Json& object, std::string_view key);
+
+// One JSON document with only white space around it; the failure is the reader's description.
+Result<Json> parse_json(std::string_view text);
+
+// The whole file as one JSON document. A read failure gives "{full path}: {system error text}",
+// a parse failure the reader's description.
+Result<Json> read_json_file(const std::filesystem::path& path);
+
+// Compact text (API answers, the lock record); invalid UTF-8 in strings is replaced.
+std::string compact_text(const Json& value);
+
+// Record text: two blanks per level, sorted members, no final line break.
+std::string record_text(const Json& value);
+
+}  // namespace corvane

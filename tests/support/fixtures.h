@@ -1,0 +1,53 @@
+#pragma once
+// Shared test fixtures: temporary folders, files, and the built program's places.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `bytes` to `path`, creating parent folders.
+void write_file(const fs::path& path, std::string_view bytes);
+
+// The whole file, or an empty text when it cannot be read.
+std::string read_file(const fs::path& path);
+
+// Copies the built demo kit (executable, manifest and packages) into `target`.
+void copy_demo_kit(const fs::path& target);
+
+fs::path demo_kit_dir();
+fs::path setup_executable(const fs::path& kit_dir = demo_kit_dir());
+
+// Sets (or with none, unsets) an environment variable for the rest of the test, restoring it
+// when the guard goes.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace corvane::test

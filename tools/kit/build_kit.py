@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Builds a kit: package folders, collection.json and one zip archive per package.
+
+    build_kit.py --sources DIR --out KIT [--server-binary FILE] [--archives DIR]
+                 [--digest-source FILE.cpp]
+
+DIR holds `tools.json` (the kit's description, see tools/demo-kit/tools.json) and optionally
+`packages/ID/...` with extra files for a tool's package. For each tool the builder writes the
+package folder KIT/ID with a host marketplace catalog (.agents/plugins/marketplace.json), the
+plugin manifest (plugins/ID/.codex-plugin/plugin.json), for tools with a server the stdio server
+declaration (plugins/ID/mcp.json) and the server binary (plugins/ID/bin/...), and the extra files.
+It lists every file with its SHA-256 in collection.json, adds the package's content digest (the
+SHA-256 of one "DIGEST  PATH" line per file in path order) and the archive's digest and address,
+and prints the manifest's SHA-256. The same inputs always give the same bytes.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import sys
+import zipfile
+
+ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def fail(message: str) -> None:
+    print(f"build_kit: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def json_bytes(value) -> bytes:
+    return (json.dumps(value, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def package_files(tool, kit, sources, server_binary):
+    """The package's files as {relative path: (bytes, executable)}."""
+    tool_id = tool["id"]
+    market = tool["selector"].split("@", 1)[1]
+    files = {}
+    files[".agents/plugins/marketplace.json"] = (json_bytes({
+        "name": market,
+        "plugins": [{"name": tool_id, "source": f"./plugins/{tool_id}"}],
+    }), False)
+    plugin = {
+        "name": tool_id,
+        "version": tool["version"],
+        "description": tool["purpose"],
+        "author": {"name": kit.get("maker", "Corvane")},
+        "interface": {"displayName": tool["name"], "shortDescription": tool["purpose"],
+                      "defaultPrompt": tool["prompt"]},
+    }
+    root = f"plugins/{tool_id}"
+    if tool.get("server", True):
+        if not server_binary:
+            fail(f"tool {tool_id} declares a server but no --server-binary was given")
+        binary_name = os.path.basename(server_binary)
+        plugin["mcpServers"] = "./mcp.json"
+        files[f"{root}/mcp.json"] = (json_bytes({"mcpServers": {tool_id: {
+            "type": "stdio",
+            "command": "${PLUGIN_ROOT}/bin/" + binary_name,
+            "args": ["--tool", tool_id, "--title", tool["name"], "--describe", tool["purpose"]],
+        }}}), False)
+        with open(server_binary, "rb") as f:
+            files[f"{root}/bin/{binary_name}"] = (f.read(), True)
+    files[f"{root}/.codex-plugin/plugin.json"] = (json_bytes(plugin), False)
+    extra = os.path.join(sources, "packages", tool_id)
+    for folder, dirs, names in os.walk(extra):
+        dirs.sort()
+        for name in sorted(names):
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, extra).replace(os.sep, "/")
+            with open(full, "rb") as f:
+                files[rel] = (f.read(), os.access(full, os.X_OK))
+    return files
+
+
+def write_archive(path, top, files):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        folders = set()
+        for rel in sorted(files):
+            parts = rel.split("/")[:-1]
+            for i in range(1, len(parts) + 1):
+                folders.add("/".join(parts[:i]))
+        entries = [(f"{top}/", None)] + [(f"{top}/{d}/", None) for d in sorted(folders)]
+        entries += [(f"{top}/{rel}", rel) for rel in sorted(files)]
+        for name, rel in sorted(entries):
+            info = zipfile.ZipInfo(name, ZIP_TIME)
+            info.create_system = 3  # unix, so the modes below are read back
+            if rel is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                archive.writestr(info, b"")
+            else:
+                data, executable = files[rel]
+                info.external_attr = (0o100755 if executable else 0o100644) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                archive.writestr(info, data)
+
+
+def build(sources, out, archives, server_binary):
+    with open(os.path.join(sources, "tools.json"), encoding="utf-8") as f:
+        kit = json.load(f)
+    os.makedirs(out, exist_ok=True)
+    os.makedirs(archives, exist_ok=True)
+    entries = []
+    for tool in kit["tools"]:
+        tool_id = tool["id"]
+        files = package_files(tool, kit, sources, server_binary)
+        folder = os.path.join(out, tool_id)
+        if os.path.isdir(folder):
+            shutil.rmtree(folder)
+        for rel, (data, executable) in files.items():
+            target = os.path.join(folder, *rel.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(data)
+            os.chmod(target, 0o755 if executable else 0o644)
+        listed = [{"path": rel, "sha256": sha256(files[rel][0])} for rel in sorted(files)]
+        content = "".join(f"{item['sha256']}  {item['path']}\n" for item in listed)
+        archive = os.path.join(archives, f"{tool_id}.zip")
+        write_archive(archive, tool_id, files)
+        with open(archive, "rb") as f:
+            archive_digest = sha256(f.read())
+        entries.append({
+            "id": tool_id,
+            "name": tool["name"],
+            "purpose": tool["purpose"],
+            "prompt": tool["prompt"],
+            "version": tool["version"],
+            "selector": tool["selector"],
+            "payload": tool_id,
+            "files": listed,
+            "packageSha256": archive_digest,
+            "download": kit["download"].replace("{id}", tool_id),
+            "contentSha256": sha256(content.encode("utf-8")),
+        })
+    manifest = json_bytes({"name": kit.get("name", "Corvane Tools"), "version": kit["version"],
+                           "tools": entries})
+    with open(os.path.join(out, "collection.json"), "wb") as f:
+        f.write(manifest)
+    return sha256(manifest)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sources", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--archives")
+    parser.add_argument("--server-binary")
+    parser.add_argument("--digest-source")
+    args = parser.parse_args()
+    archives = args.archives or os.path.join(os.path.dirname(os.path.abspath(args.out)), "kit-archives")
+    digest = build(args.sources, args.out, archives, args.server_binary)
+    if args.digest_source:
+        os.makedirs(os.path.dirname(os.path.abspath(args.digest_source)), exist_ok=True)
+        text = ("// Generated by tools/kit/build_kit.py: the digest of the kit this program serves.\n"
+                "namespace corvane {\nextern const char* const COLLECTION_SHA256;\n"
+                f"const char* const COLLECTION_SHA256 = \"{digest}\";\n}}  // namespace corvane\n")
+        with open(args.digest_source, "w", encoding="utf-8") as f:
+            f.write(text)
+    print(digest)
+
+
+if __name__ == "__main__":
+    main()
