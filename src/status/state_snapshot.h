@@ -1,0 +1,12 @@
+#pragma once
+// The body of the "state" answer: every tool's state in the host, the job, the receipt, the
+// interrupted-lock flag and the data path, gathered afresh on every call.
+#include "app/context.h"
+#include "util/json.h"
+
+namespace corvane {
+
+// Never fails: a host that cannot be asked shows as "hostError" and "host-missing" states.
+Json build_state_snapshot(SetupContext& context);
+
+}  // namespace corvane
