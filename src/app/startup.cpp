@@ -19,7 +19,9 @@ bool quiet_start_requested(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::filesystem::path> resolve_data_dir() {
-  return resolve_data_dir_from(os::env_path("CORVANE_SETUP_HOME"), os::env_path("LOCALAPPDATA"));
+  auto local_app_data = os::env_path("LOCALAPPDATA");
+  if (!local_app_data) local_app_data = os::fallback_local_app_data();
+  return resolve_data_dir_from(os::env_path("CORVANE_SETUP_HOME"), local_app_data);
 }
 
 std::optional<std::filesystem::path> resolve_data_dir_from(

@@ -14,8 +14,8 @@ inline constexpr unsigned POLL_INTERVAL_MS = 40;
 // Whether any argument is exactly "--serve" or "--url" (no browser, no message box).
 bool quiet_start_requested(const std::vector<std::string>& arguments);
 
-// CORVANE_SETUP_HOME unchanged when set; else LOCALAPPDATA joined with "Corvane/ToolsSetup";
-// none when neither is set.
+// CORVANE_SETUP_HOME unchanged when set; else LOCALAPPDATA (on POSIX, when unset, the user's
+// data folder) joined with "Corvane/ToolsSetup"; none when neither is known.
 std::optional<std::filesystem::path> resolve_data_dir();
 std::optional<std::filesystem::path> resolve_data_dir_from(
     const std::optional<std::filesystem::path>& setup_home,

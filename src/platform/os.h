@@ -50,6 +50,10 @@ std::optional<std::string> env_text(const char* name);
 // An environment variable as a native path; none when unset.
 std::optional<fs::path> env_path(const char* name);
 
+// Where per-user application data lives when LOCALAPPDATA is not set: none on Windows; on POSIX
+// XDG_DATA_HOME, else HOME/.local/share, else none.
+std::optional<fs::path> fallback_local_app_data();
+
 // The program's own process id.
 std::uint32_t current_pid();
 

@@ -61,6 +61,12 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(value);
 }
 
+std::optional<fs::path> fallback_local_app_data() {
+  if (auto xdg = env_path("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg;
+  if (auto home = env_path("HOME"); home && !home->empty()) return *home / ".local/share";
+  return std::nullopt;
+}
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 void exit_process(int status) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows cross build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+for preset in default asan; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: tests"
+  ctest --preset "$preset"
+done
+
+echo "== mingw: cross build"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw

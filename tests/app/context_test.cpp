@@ -1,0 +1,83 @@
+#include "app/context.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+TEST(JobRecord, StartsWithOnlyAnEmptyEventList) {
+  SetupContext context;
+  EXPECT_EQ(compact_text(copy_job_record(context)), R"({"events":[]})");
+  EXPECT_FALSE(context.busy.load());
+  EXPECT_FALSE(context.stop_requested.load());
+}
+
+TEST(JobRecord, FollowsAJobFromStartToFinish) {
+  SetupContext context;
+  append_job_event(context, "old", "failed", "from an earlier job");
+  const auto before = unix_now();
+  begin_job_record(context);
+  Json record = copy_job_record(context);
+  EXPECT_TRUE(record["events"].empty()) << "events of an earlier job are dropped";
+  EXPECT_TRUE(record["current"].is_null());
+  EXPECT_EQ(record["complete"], false);
+  EXPECT_GE(record["startedAt"].get<std::uint64_t>(), before);
+  EXPECT_FALSE(record.contains("finishedAt"));
+
+  append_job_event(context, "ledger-lens", "working", "Checking the package…");
+  append_job_event(context, "ledger-lens", "complete", "Installed");
+  append_job_event(context, "setup", "failed", "The receipt could not be saved.");
+  finish_job_record(context);
+  record = copy_job_record(context);
+  EXPECT_EQ(record["current"], "setup") << "current names the last event, setup included";
+  ASSERT_EQ(record["events"].size(), 3u);
+  EXPECT_EQ(record["events"][0]["message"], "Checking the package…");
+  EXPECT_EQ(record["events"][1]["status"], "complete") << "an event never replaces an earlier one";
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_GE(record["finishedAt"].get<std::uint64_t>(), record["startedAt"].get<std::uint64_t>());
+
+  // Exactly four members, written in byte order.
+  const std::regex event_form(R"(\{"at":[0-9]+,"id":"setup","message":"The receipt could not be saved\.","status":"failed"\})");
+  EXPECT_TRUE(std::regex_match(compact_text(record["events"][2]), event_form)) << compact_text(record["events"][2]);
+}
+
+TEST(JobRecord, ConcurrentAppendsKeepEveryEvent) {
+  SetupContext context;
+  begin_job_record(context);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) append_job_event(context, "t" + std::to_string(t), "working", "step");
+    });
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) (void)copy_job_record(context);
+  });
+  for (auto& thread : threads) thread.join();
+  reader.join();
+  EXPECT_EQ(copy_job_record(context)["events"].size(), 800u);
+}
+
+TEST(RandomHex, IsFortyEightFreshLowercaseHexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string hex = random_hex();
+    EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{48}"))) << hex;
+    seen.insert(hex);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(UnixNow, IsWholeSecondsOfTheSystemClock) {
+  const auto now = unix_now();
+  const auto reference = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(static_cast<long long>(now), reference);
+  EXPECT_GE(static_cast<long long>(now), reference - 2);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,107 @@
+#include "collection/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+#include "util/sha256.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* MISMATCHED = "This executable requires its matching complete collection.json";
+constexpr const char* ALTERED = "Collection manifest integrity check failed. Download a complete original kit.";
+
+// A manifest with `count` tool entries and the given version member (already JSON text).
+std::string manifest_text(const std::string& version_json, std::size_t count) {
+  Json tools = Json::array();
+  for (std::size_t i = 0; i < count; ++i) tools.push_back({{"id", "tool-" + std::to_string(i)}});
+  tools[0]["id"] = "corvane-tools";
+  return "{\"version\": " + version_json + ", \"tools\": " + tools.dump() + "}";
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  const char* expected;  // nullptr: loads
+};
+
+TEST(LoadCollection, ChecksRunInOrderWithTheirMessages) {
+  const std::string good = manifest_text("\"0.2.1\"", 11);
+  const LoadCase cases[] = {
+      {"good", good, nullptr},
+      {"version with a trailing blank", manifest_text("\"0.2.1 \"", 11), MISMATCHED},
+      {"version with a v", manifest_text("\"v0.2.1\"", 11), MISMATCHED},
+      {"version as a number", manifest_text("0.21", 11), MISMATCHED},
+      {"version missing", "{\"tools\": []}", MISMATCHED},
+      {"top level array", "[{\"version\": \"0.2.1\"}]", MISMATCHED},
+      {"ten tools", manifest_text("\"0.2.1\"", 10), MISMATCHED},
+      {"twelve tools", manifest_text("\"0.2.1\"", 12), MISMATCHED},
+      {"tools as an object", "{\"version\": \"0.2.1\", \"tools\": {}}", "Collection is missing its tools"},
+      {"tools missing", "{\"version\": \"0.2.1\"}", "Collection is missing its tools"},
+      {"one added line break", good + "\n", ALTERED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir kit;
+    test::write_file(kit / "collection.json", c.text);
+    // The expected digest is always that of the good manifest.
+    auto loaded = load_collection(kit.path(), "  " + sha256_hex(good) + "\n");
+    if (c.expected == nullptr) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_EQ(member(*loaded, "tools").size(), 11u);
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), c.expected);
+    }
+  }
+}
+
+TEST(LoadCollection, ReadAndParseFailures) {
+  test::TempDir kit;
+  auto missing = load_collection(kit.path(), "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), (kit / "collection.json").string() + ": No such file or directory (os error 2)");
+
+  test::write_file(kit / "collection.json", "{\"version\": \"0.2.1\",");
+  auto malformed = load_collection(kit.path(), "");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_NE(malformed.error().find("parse error"), std::string::npos) << malformed.error();
+
+  test::write_file(kit / "collection.json", manifest_text("\"0.2.1\"", 11) + " trailing");
+  EXPECT_FALSE(load_collection(kit.path(), "").has_value());
+}
+
+TEST(LoadCollection, TheDemoKitMatchesTheDigestBuiltForIt) {
+  const std::string bytes = test::read_file(test::demo_kit_dir() / "collection.json");
+  auto loaded = load_collection(test::demo_kit_dir(), sha256_hex(bytes));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(find_tool(*loaded, DIRECTORY_TOOL_ID).has_value());
+}
+
+TEST(FindTool, MatchesIdsWholeAndByteExactFirstWins) {
+  Json collection = Json::parse(R"({"tools": [
+      {"id": "corvane-tools", "n": 1}, {"id": "twice", "n": 2}, {"id": "twice", "n": 3},
+      {"id": 42, "n": 4}, {"n": 5}, "not an object"]})");
+  struct Case {
+    const char* id;
+    int n;  // 0: not found
+  } cases[] = {{"corvane-tools", 1}, {"Corvane-Tools", 0}, {"corvane-tool", 0}, {"twice", 2},
+               {"42", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = find_tool(collection, c.id);
+    if (c.n == 0) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error(), "Unknown collection tool");
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(member(found->get(), "n"), c.n);
+    }
+  }
+  auto no_tools = find_tool(Json::parse(R"({"tools": {}})"), "x");
+  ASSERT_FALSE(no_tools.has_value());
+  EXPECT_EQ(no_tools.error(), "Collection is missing its tools");
+}
+
+}  // namespace
+}  // namespace corvane
