@@ -1,0 +1,84 @@
+#include "server/actions.h"
+
+#include <system_error>
+#include <thread>
+
+#include "collection/manifest.h"
+#include "install/install_job.h"
+#include "server/response.h"
+#include "server/selection.h"
+#include "status/probe.h"
+#include "status/recovery.h"
+
+namespace corvane {
+namespace {
+
+void answer_result(os::Socket& connection, const Result<Json>& result) {
+  if (result) write_response(connection, 200, CONTENT_TYPE_JSON, compact_text(*result));
+  else write_error_response(connection, result.error());
+}
+
+// The test of `busy` and the close decision are one step: stop claims `busy` itself and never
+// gives it back, so an install can be accepted either before (and stop refuses) or not at all.
+// The flag that ends the process is set only after the answer has left and the connection is
+// closed, so the page always receives its answer.
+void answer_stop(os::Socket& connection, SetupContext& context) {
+  if (context.busy.exchange(true)) {
+    write_error_response(connection, "Wait for setup to finish before closing");
+    return;
+  }
+  write_response(connection, 200, CONTENT_TYPE_JSON, R"({"closed":true})");
+  connection.close();
+  context.stop_requested.store(true);
+}
+
+void answer_install(os::Socket& connection, const Json& body, const SharedContext& context) {
+  std::vector<std::string> selection = parse_selection(body);
+  // The selection is checked before `busy` is claimed, so a bad one never touches the flag.
+  if (selection.size() > COLLECTION_TOOL_COUNT) {
+    write_error_response(connection, "Unknown selection");
+    return;
+  }
+  for (const std::string& id : selection) {
+    if (!find_tool(context->collection, id)) {
+      write_error_response(connection, "Unknown selection");
+      return;
+    }
+  }
+  if (context->busy.exchange(true)) {
+    write_error_response(connection, "Setup is already working");
+    return;
+  }
+  try {
+    std::thread(run_install_job, context, std::move(selection)).detach();
+  } catch (const std::system_error&) {
+    // No job runs, so nothing else would ever clear the claim.
+    context->busy.store(false);
+    write_error_response(connection, "Setup could not start the installation. Try again.");
+    return;
+  }
+  write_response(connection, 200, CONTENT_TYPE_JSON, R"({"started":true})");
+}
+
+void answer_probe(os::Socket& connection, const Json& body, SetupContext& context) {
+  if (context.busy.load()) {
+    write_error_response(connection, "Wait for setup to finish");
+    return;
+  }
+  const Json& id = member(body, "id");
+  const std::string tool_id = id.is_string() ? id.get<std::string>() : std::string();
+  answer_result(connection, probe_tool(context, tool_id));
+}
+
+}  // namespace
+
+void answer_action(os::Socket& connection, std::string_view route, const Json& body,
+                   const SharedContext& context) {
+  if (route == "install") answer_install(connection, body, context);
+  else if (route == "probe") answer_probe(connection, body, *context);
+  else if (route == "recover") answer_result(connection, recover_interrupted_lock(*context));
+  else if (route == "stop") answer_stop(connection, *context);
+  else write_error_response(connection, "Unknown action");
+}
+
+}  // namespace corvane

@@ -1,0 +1,16 @@
+#pragma once
+// The four POST actions of the page: "install", "probe", "recover", "stop".
+#include <string_view>
+
+#include "app/context.h"
+#include "platform/net.h"
+#include "util/json.h"
+
+namespace corvane {
+
+// Answers the action `route` with its parsed request `body`: 200 with the action's object, or
+// 400 {"error": message} when it is refused or fails; "Unknown action" for any other name.
+void answer_action(os::Socket& connection, std::string_view route, const Json& body,
+                   const SharedContext& context);
+
+}  // namespace corvane
