@@ -1,16 +1,66 @@
 #include "status/state_snapshot.h"
 
 #include "collection/manifest.h"
+#include "host/plugin_commands.h"
+#include "platform/os.h"
+#include "status/classification.h"
 
 namespace corvane {
+namespace {
 
-// Interim snapshot until the host integration lands: the kit's tools and the job record.
+constexpr const char* LOCK_FILE_NAME = "host-write.lock";
+constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
+constexpr const char* HOST_USE_TEXT =
+    "Use a fresh local desktop chat to verify the tools there. Native checks do not establish chat use.";
+
+bool receipt_excludes(const Json& receipt, const Json& id) {
+  const Json& excluded = member(receipt, "excluded");
+  if (!excluded.is_array()) return false;
+  for (const Json& element : excluded)
+    if (json_equal(element, id)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Every value is read afresh: the page polls this while a job changes the host and the files.
 Json build_state_snapshot(SetupContext& context) {
+  const Result<Json> host_list = list_host_plugins(context);
+
+  Json receipt = Json::object();
+  if (auto read = read_json_file(context.data_dir / RECEIPT_FILE_NAME)) receipt = std::move(*read);
+
+  Json tools = Json::array();
+  if (auto manifest_tools = collection_tools(context.collection)) {
+    for (const Json& record : manifest_tools->get()) {
+      // The kit's digest guarantees object records; anything else shows as an empty record
+      // rather than throwing on a connection thread.
+      Json tool = record.is_object() ? record : Json::object();
+      tool.erase("files");
+      Json installed_version = nullptr;
+      if (host_list) {
+        tool["state"] = tool_state_text(classify_tool(*host_list, tool));
+        if (const Json* entry = find_host_entry(*host_list, tool))
+          installed_version = member(*entry, "version");
+      } else {
+        tool["state"] = tool_state_text(ToolState::host_missing);
+      }
+      tool["installedVersion"] = std::move(installed_version);
+      tool["excluded"] = receipt_excludes(receipt, member(tool, "id"));
+      tools.push_back(std::move(tool));
+    }
+  }
+
   Json snapshot = Json::object();
   snapshot["version"] = COLLECTION_VERSION;
+  snapshot["tools"] = std::move(tools);
+  snapshot["hostError"] = host_list ? Json(nullptr) : Json(host_list.error());
   snapshot["busy"] = context.busy.load();
   snapshot["job"] = copy_job_record(context);
-  snapshot["tools"] = Json::array();
+  snapshot["receipt"] = std::move(receipt);
+  snapshot["interruptedLock"] = os::exists(context.data_dir / LOCK_FILE_NAME);
+  snapshot["dataPath"] = os::path_to_text(context.data_dir);
+  snapshot["hostUse"] = HOST_USE_TEXT;
   return snapshot;
 }
 

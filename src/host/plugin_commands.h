@@ -1,0 +1,48 @@
+#pragma once
+// The host's `plugin` commands: the only way the setup reads or changes the host. Every command is
+// the host program, "plugin", the operation's arguments and "--json", run for at most 45 seconds
+// without input, and its standard output must be one JSON document.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane {
+
+inline constexpr unsigned HOST_COMMAND_TIMEOUT_SECONDS = 45;
+inline constexpr const char* HOST_NOT_FOUND_MESSAGE =
+    "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, "
+    "and try again.";
+
+// Runs `host_program plugin {arguments} --json` and parses its output. The runner's message is
+// returned unchanged (cannot start, non-zero exit, time-out); output that is not one JSON
+// document gives "Unsupported Codex plugin response: {reader's description}".
+Result<Json> run_host_command(const std::filesystem::path& host_program,
+                              const std::vector<std::string>& arguments);
+
+// The host's list reply ("plugin list --json"). Without a known host program it fails at once
+// with HOST_NOT_FOUND_MESSAGE and starts nothing.
+Result<Json> list_host_plugins(const SetupContext& context);
+
+// The text of the entry's "marketplaceSource"."source" (the folder registered as the plugin's
+// marketplace); none when either member is missing or the inner one is not a string.
+std::optional<std::string> marketplace_source_path(const Json& entry);
+
+// The install sequence for one tool: unregister the previous entry's marketplace (when
+// `previous_entry` is given), register `package_folder` as a marketplace, add the tool by its
+// "selector", and confirm the version in the add reply and the enabled entry in a fresh listing
+// from `context`. The first failing step's message ends it; nothing is undone here.
+Result<void> install_into_host(const Json* previous_entry, const std::filesystem::path& host_program,
+                               const std::filesystem::path& package_folder, const Json& tool,
+                               const SetupContext& context);
+
+// When `preceding` failed, that failure unchanged and nothing runs; else "plugin add {selector}".
+Result<Json> add_host_plugin(const Result<Json>& preceding, const std::filesystem::path& host_program,
+                             const Json& tool);
+
+}  // namespace corvane

@@ -1,0 +1,370 @@
+// The child process runner on POSIX: posix_spawn with pipes, two output readers, a bounded
+// wait on the child through a pidfd (or short sleeps where the kernel has none).
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/os.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds POLL_INTERVAL{40};
+
+// A descriptor closed when the holder goes; -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Both ends close-on-exec. The child's end is kept above 2 so that the dup2 onto 0, 1 or 2
+// never overwrites another pipe end when the setup itself runs with a standard stream closed.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os::system_error_text(errno));
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  for (Fd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(os::system_error_text(errno));
+    *end = Fd(moved);
+  }
+  return pipe;
+}
+
+// What the two readers share with the runner. Each reader owns its pipe end; the runner reads a
+// buffer only after that reader has finished.
+struct Capture {
+  std::mutex lock;
+  std::condition_variable finished;
+  int readers_done = 0;
+  std::string out;
+  std::string err;
+};
+
+// Reads `fd` until end of file, `limit` bytes, an error, or until `cancel` becomes readable or
+// hung up (the runner gave up on this run). Closes `fd` when it stops, so that a child writing
+// past the limit gets write errors instead of blocking.
+void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Capture& capture) {
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    std::size_t wanted = std::min(sizeof buffer, limit - bytes.size());
+    ssize_t n = ::read(fd.get(), buffer, wanted);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  fd.close();
+  std::lock_guard guard(capture.lock);
+  ++capture.readers_done;
+  capture.finished.notify_all();
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// waitpid without the interruptions; the result is waitpid's.
+pid_t wait_child(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);  // ESRCH for a child that has just ended is fine
+  int status = 0;
+  wait_child(pid, &status, 0);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits at most `limit` for the child to end: on its pidfd when there is one, else by sleeping a
+// few milliseconds (the caller asks waitpid afterwards either way).
+void wait_for_exit(int pidfd, milliseconds limit) {
+  if (limit <= milliseconds::zero()) return;
+  if (pidfd >= 0) {
+    pollfd fds{pidfd, POLLIN, 0};
+    ::poll(&fds, 1, static_cast<int>(limit.count()));  // EINTR just ends this wait early
+    return;
+  }
+  std::this_thread::sleep_for(std::min(limit, milliseconds(2)));
+}
+
+// Writes all of `input` to the non-blocking `fd` before `deadline`. SIGPIPE is blocked on this
+// thread meanwhile, and one raised by this write is taken back, so that a child that closed its
+// input gives EPIPE here and never ends the setup.
+enum class WriteEnd { done, failed, timed_out };
+WriteEnd write_input(int fd, std::string_view input, Clock::time_point deadline, std::string& error) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  WriteEnd end = WriteEnd::done;
+  while (!input.empty()) {
+    ssize_t n = ::write(fd, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      error = "failed to write whole buffer";
+      end = WriteEnd::failed;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      int code = errno;
+      if (code == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      error = os::system_error_text(code);
+      end = WriteEnd::failed;
+      break;
+    }
+    // The pipe is full: wait until the child reads, but not past the time limit.
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left < milliseconds::zero()) {
+      end = WriteEnd::timed_out;
+      break;
+    }
+    pollfd fds{fd, POLLOUT, 0};
+    ::poll(&fds, 1, static_cast<int>(std::min(left, POLL_INTERVAL).count()) + 1);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return end;
+}
+
+// One started child with its readers. Whatever way a run ends, the destructor leaves no reader
+// running and no pipe open: unfinished readers are told to stop and are joined.
+class Run {
+ public:
+  ~Run() {
+    cancel_write_.close();  // wakes readers still waiting on a pipe a grandchild holds open
+    for (auto& reader : readers_)
+      if (reader.joinable()) reader.join();
+  }
+
+  Result<void> start_readers(Fd out, Fd err) {
+    auto cancel = make_pipe();
+    if (!cancel) return fail(cancel.error());
+    cancel_read_ = std::move(cancel->read);
+    cancel_write_ = std::move(cancel->write);
+    try {
+      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out),
+                                cancel_read_.get(), std::ref(capture_));
+      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err),
+                                cancel_read_.get(), std::ref(capture_));
+    } catch (const std::system_error& e) {
+      return fail(os::system_error_text(e.code().value()));
+    }
+    return {};
+  }
+
+  // Whether both readers finished before `deadline`.
+  bool wait_readers(Clock::time_point deadline) {
+    std::unique_lock guard(capture_.lock);
+    return capture_.finished.wait_until(guard, deadline, [&] { return capture_.readers_done == 2; });
+  }
+
+  // Only after wait_readers gave true.
+  const std::string& out() const { return capture_.out; }
+  const std::string& err() const { return capture_.err; }
+
+ private:
+  Capture capture_;
+  Fd cancel_read_, cancel_write_;
+  std::thread readers_[2];
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd input;   // our end of the child's standard input, when input was given
+  Fd out;     // our ends of its standard output and error
+  Fd err;
+};
+
+Result<Spawned> spawn_child(const RunRequest& request) {
+  const std::string cannot_start = "Cannot start " + os::path_to_text(request.program) + ": ";
+  Spawned child;
+  Pipe in_pipe, out_pipe, err_pipe;
+  for (Pipe* pipe : {&out_pipe, &err_pipe}) {
+    auto made = make_pipe();
+    if (!made) return fail(cannot_start + made.error());
+    *pipe = std::move(*made);
+  }
+  if (request.input) {
+    auto made = make_pipe();
+    if (!made) return fail(cannot_start + made.error());
+    in_pipe = std::move(*made);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  if (request.input) posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Also a descriptor that another thread opened without close-on-exec stays with the setup.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  if (request.working_folder)
+    posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
+
+  // The setup ignores SIGPIPE; its children get the default disposition and an empty mask.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argument_texts;
+  argument_texts.reserve(request.arguments.size() + 1);
+  argument_texts.push_back(request.program.native());
+  for (const auto& argument : request.arguments) argument_texts.push_back(argument);
+  std::vector<char*> argv;
+  for (auto& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  // glibc reports a failed exec (missing file, no permission, not an executable) here, after
+  // having reaped the short-lived child itself.
+  int code = ::posix_spawn(&child.pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return fail(cannot_start + os::system_error_text(code));
+
+  child.input = std::move(in_pipe.write);
+  child.out = std::move(out_pipe.read);
+  child.err = std::move(err_pipe.read);
+  return child;  // the child's ends close here, so the readers see end of file when it ends
+}
+
+}  // namespace
+
+Result<std::string> run_process(const RunRequest& request) {
+  auto spawned = spawn_child(request);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = spawned->pid;
+  Fd pidfd(open_pidfd(pid));
+
+  // The readers run before the input is written, so a child that answers while it reads can
+  // never fill its output pipe and stall our write.
+  Run run;
+  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err)); !started) {
+    kill_and_reap(pid);
+    return fail(started.error());
+  }
+  const auto start = Clock::now();
+  const auto limit = std::chrono::seconds(request.timeout_seconds);
+  const auto deadline = start + limit;
+
+  if (request.input) {
+    ::fcntl(spawned->input.get(), F_SETFL, ::fcntl(spawned->input.get(), F_GETFL) | O_NONBLOCK);
+    std::string error;
+    WriteEnd written = write_input(spawned->input.get(), *request.input, deadline, error);
+    spawned->input.close();
+    if (written != WriteEnd::done) {
+      // Nothing is left behind: the child is ended and reaped before the message returns.
+      kill_and_reap(pid);
+      return fail(written == WriteEnd::failed ? error : std::string(TIMEOUT_MESSAGE));
+    }
+  }
+
+  int status = 0;
+  for (;;) {
+    pid_t ended = wait_child(pid, &status, WNOHANG);
+    if (ended < 0) return fail(os::system_error_text(errno));
+    if (ended == pid) break;
+    const auto elapsed = Clock::now() - start;
+    if (elapsed > limit) {
+      kill_and_reap(pid);
+      return fail(TIMEOUT_MESSAGE);
+    }
+    // One millisecond past the limit, so that the next check sees "strictly more".
+    auto to_limit = std::chrono::ceil<milliseconds>(limit - elapsed) + milliseconds(1);
+    wait_for_exit(pidfd.get(), std::min(POLL_INTERVAL, to_limit));
+  }
+
+  // A grandchild that inherited an output pipe keeps it open after the child has ended; the
+  // readers are waited for only until the time limit (at least one polling interval).
+  if (!run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL))) return fail(TIMEOUT_MESSAGE);
+  return process_outcome(exit_code_of(status), run.out(), run.err());
+}
+
+}  // namespace corvane

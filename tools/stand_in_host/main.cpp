@@ -1,0 +1,211 @@
+// A stand-in for the host's command-line program, for tests that need the host to misbehave.
+//
+// It answers the four plugin command lines the setup uses:
+//   plugin list --json
+//   plugin marketplace add DIR --json
+//   plugin marketplace remove NAME --json
+//   plugin add ID@MARKET --json
+// from a JSON state file named by CORVANE_STAND_IN_STATE (a missing file is an empty host):
+//   {
+//     "marketplaces": {"NAME": "/registered/folder", ...},
+//     "installed": [{"pluginId", "name", "marketplaceName", "version", "enabled", ...}, ...],
+//     "disabled": ["ID@MARKET", ...],          // listed with "enabled": false
+//     "faults": {"list" | "marketplace add" | "marketplace remove" | "add": FAULT}
+//   }
+// A FAULT changes how that operation answers, in this order:
+//   "sleep": seconds before anything else
+//   "exitCode": N and "stderr": text       -> prints the text on standard error, exits N
+//   "stdout": text                         -> prints exactly that text instead of the reply
+//   "outputBytes": N                       -> prints N bytes of "x" instead of the reply
+//   "patch": {...}                         -> JSON merge patch on the reply (null drops a member)
+//   "entryPatch": {...}                    -> merge patch on every listed entry (list only)
+// "exitCode", "stdout" and "outputBytes" change nothing in the state; the patches only change what
+// is printed.
+//
+// Every invocation appends one line to "{state file}.log":
+//   {"argv": [...], "at": milliseconds since 1970, "pid": process id}
+// Like the real host, marketplaces are read from DIR/.agents/plugins/marketplace.json and plugins
+// from their folder's .codex-plugin/plugin.json; failures exit 1 with "Error: ..." on stderr.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::optional<Json> read_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    return Json::parse(in);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_state(const fs::path& path, const Json& state) {
+  fs::path temporary = path;
+  temporary += ".tmp" + std::to_string(::getpid());
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << state.dump(2);
+  fs::rename(temporary, path);
+}
+
+void append_log(const fs::path& state_path, int argc, char** argv) {
+  Json argument_list = Json::array();
+  for (int i = 1; i < argc; ++i) argument_list.push_back(argv[i]);
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  Json line = {{"argv", argument_list}, {"pid", ::getpid()}, {"at", at.count()}};
+  fs::path log = state_path;
+  log += ".log";
+  std::ofstream(log, std::ios::binary | std::ios::app) << line.dump() << "\n";
+}
+
+[[noreturn]] void error_exit(const std::string& message) {
+  std::cerr << "Error: " << message << "\n";
+  std::exit(1);
+}
+
+// The reply as the host would give it, or an error exit. Changes `state` only on success.
+Json answer(const std::vector<std::string>& args, Json& state) {
+  Json& marketplaces = state["marketplaces"];
+  Json& installed = state["installed"];
+  if (args.size() == 1 && args[0] == "list") {
+    Json listed = Json::array();
+    for (const Json& entry : installed) {
+      if (!marketplaces.contains(entry.value("marketplaceName", ""))) continue;
+      Json shown = entry;
+      for (const Json& id : state["disabled"])
+        if (id == entry["pluginId"]) shown["enabled"] = false;
+      listed.push_back(shown);
+    }
+    return {{"installed", listed}, {"available", Json::array()}};
+  }
+  if (args.size() == 3 && args[0] == "marketplace" && args[1] == "add") {
+    const fs::path root = fs::absolute(args[2]);
+    auto catalog = read_json(root / ".agents/plugins/marketplace.json");
+    if (!catalog || !(*catalog)["name"].is_string()) error_exit("no marketplace catalog in " + root.string());
+    const std::string name = (*catalog)["name"];
+    if (marketplaces.contains(name)) {
+      if (marketplaces[name] == root.string())
+        return {{"marketplaceName", name}, {"installedRoot", root.string()}, {"alreadyAdded", true}};
+      error_exit("marketplace '" + name + "' is already added from another source; remove it before adding this source");
+    }
+    marketplaces[name] = root.string();
+    return {{"marketplaceName", name}, {"installedRoot", root.string()}, {"alreadyAdded", false}};
+  }
+  if (args.size() == 3 && args[0] == "marketplace" && args[1] == "remove") {
+    if (!marketplaces.contains(args[2])) error_exit("marketplace `" + args[2] + "` is not added");
+    marketplaces.erase(args[2]);
+    return {{"marketplaceName", args[2]}, {"installedRoot", nullptr}};
+  }
+  if (args.size() == 2 && args[0] == "add") {
+    const auto at = args[1].find('@');
+    if (at == std::string::npos) error_exit("plugin id must be NAME@MARKETPLACE");
+    const std::string name = args[1].substr(0, at), market = args[1].substr(at + 1);
+    if (!marketplaces.contains(market)) error_exit("marketplace `" + market + "` is not added");
+    const fs::path root = marketplaces[market].get<std::string>();
+    auto catalog = read_json(root / ".agents/plugins/marketplace.json");
+    if (!catalog) error_exit("no marketplace catalog in " + root.string());
+    fs::path plugin_dir;
+    for (const Json& plugin : (*catalog)["plugins"])
+      if (plugin.value("name", "") == name) plugin_dir = (root / plugin.value("source", "")).lexically_normal();
+    if (plugin_dir.empty()) error_exit("plugin `" + name + "` not found in marketplace `" + market + "`");
+    auto manifest = read_json(plugin_dir / ".codex-plugin/plugin.json");
+    if (!manifest) error_exit("missing plugin.json in " + plugin_dir.string());
+    Json entry = {{"pluginId", args[1]},
+                  {"name", name},
+                  {"marketplaceName", market},
+                  {"version", (*manifest)["version"]},
+                  {"installed", true},
+                  {"enabled", true},
+                  {"source", {{"source", "local"}, {"path", plugin_dir.string()}}},
+                  {"marketplaceSource", {{"sourceType", "local"}, {"source", root.string()}}}};
+    Json kept = Json::array();
+    for (const Json& old : installed)
+      if (old["pluginId"] != args[1]) kept.push_back(old);
+    kept.push_back(entry);
+    installed = kept;
+    return {{"pluginId", args[1]}, {"name", name}, {"marketplaceName", market},
+            {"version", entry["version"]}, {"installedPath", plugin_dir.string()}};
+  }
+  std::cerr << "usage: plugin (list | marketplace add DIR | marketplace remove NAME | add ID@MARKET) --json\n";
+  std::exit(2);
+}
+
+std::string operation_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "";
+  if (args[0] == "marketplace" && args.size() > 1) return "marketplace " + args[1];
+  return args[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // output past the reader's limit is lost, not fatal
+  const char* state_variable = std::getenv("CORVANE_STAND_IN_STATE");
+  if (!state_variable) {
+    std::cerr << "CORVANE_STAND_IN_STATE is not set\n";
+    return 2;
+  }
+  const fs::path state_path = state_variable;
+  append_log(state_path, argc, argv);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2 || args.front() != "plugin" || args.back() != "--json") {
+    std::cerr << "usage: plugin ... --json\n";
+    return 2;
+  }
+  args = std::vector<std::string>(args.begin() + 1, args.end() - 1);
+
+  Json state = read_json(state_path).value_or(Json::object());
+  for (const char* key : {"marketplaces", "faults"})
+    if (!state[key].is_object()) state[key] = Json::object();
+  for (const char* key : {"installed", "disabled"})
+    if (!state[key].is_array()) state[key] = Json::array();
+  const Json fault = state["faults"].value(operation_name(args), Json::object());
+
+  if (fault.contains("sleep"))
+    std::this_thread::sleep_for(std::chrono::duration<double>(fault["sleep"].get<double>()));
+  if (fault.contains("exitCode")) {
+    std::cerr << fault.value("stderr", "");
+    std::cout << fault.value("stdout", "");
+    return fault["exitCode"].get<int>();
+  }
+  if (fault.contains("stdout")) {
+    std::cout << fault["stdout"].get<std::string>();
+    return 0;
+  }
+  if (fault.contains("outputBytes")) {
+    const std::string chunk(65536, 'x');
+    for (auto left = fault["outputBytes"].get<std::size_t>(); left > 0;) {
+      const std::size_t n = std::min(left, chunk.size());
+      if (std::fwrite(chunk.data(), 1, n, stdout) != n) break;
+      left -= n;
+    }
+    return 0;
+  }
+
+  Json reply = answer(args, state);
+  if (fault.contains("entryPatch") && reply["installed"].is_array())
+    for (Json& entry : reply["installed"]) entry.merge_patch(fault["entryPatch"]);
+  if (fault.contains("patch")) reply.merge_patch(fault["patch"]);
+  write_state(state_path, state);
+  std::cout << reply.dump(2) << "\n";
+  return 0;
+}
