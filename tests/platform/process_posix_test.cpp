@@ -1,0 +1,208 @@
+// The child process runner against real children (/bin/sh scripts).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/fixtures.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+RunRequest shell(std::string script, unsigned timeout = 20) {
+  RunRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", std::move(script)};
+  request.timeout_seconds = timeout;
+  return request;
+}
+
+struct OutcomeCase {
+  const char* name;
+  const char* script;
+  bool success;
+  std::string text;  // the output on success, the message on failure
+};
+
+class ProcessOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ProcessOutcome, GivesOutputOrMessage) {
+  const OutcomeCase& c = GetParam();
+  auto outcome = run_process(shell(c.script));
+  ASSERT_EQ(outcome.has_value(), c.success) << (outcome ? *outcome : outcome.error());
+  EXPECT_EQ(c.success ? *outcome : outcome.error(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ProcessOutcome,
+    testing::Values(
+        OutcomeCase{"json_kept_whole", "printf '{\\n  \"a\": 1\\n}\\n'; printf 'noise' >&2", true,
+                    "{\n  \"a\": 1\n}\n"},
+        OutcomeCase{"usage_on_stderr_trimmed", "echo out; printf '\\n  usage: x [-y]\\t\\n' >&2; exit 2",
+                    false, "usage: x [-y]"},
+        OutcomeCase{"stdout_when_stderr_blank", "printf '  only out \\n'; printf ' \\n' >&2; exit 3", false,
+                    "only out"},
+        OutcomeCase{"nothing_printed", "exit 3", false, ""},
+        OutcomeCase{"valid_answer_but_failing_exit", "echo '{}'; exit 1", false, "{}"},
+        OutcomeCase{"killed_by_signal", "kill -9 $$", false, ""},
+        OutcomeCase{"invalid_utf8_replaced", "printf 'a\\377b\\303'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        OutcomeCase{"invalid_utf8_in_message", "printf 'bad \\200' >&2; exit 1", false, "bad \xEF\xBF\xBD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, MissingProgramCannotStartAndDoesNotHang) {
+  RunRequest request;
+  request.program = "/nonexistent/corvane-no-such-program";
+  const auto begin = Clock::now();
+  auto outcome = run_process(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "Cannot start /nonexistent/corvane-no-such-program: No such file or directory (os error 2)");
+  EXPECT_LT(Clock::now() - begin, 5s);
+}
+
+TEST(Runner, ProgramWithoutExecutePermissionCannotStart) {
+  test::TempDir dir;
+  test::write_file(dir / "script", "#!/bin/sh\necho hi\n");
+  RunRequest request;
+  request.program = dir / "script";
+  auto outcome = run_process(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Cannot start " + request.program.string() + ": Permission denied (os error 13)");
+}
+
+TEST(Runner, SleeperPastTheLimitGetsTheTimeoutMessage) {
+  const auto begin = Clock::now();
+  auto outcome = run_process(shell("echo early; exec sleep 30", 1));
+  const auto took = Clock::now() - begin;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Runner, GrandchildHoldingTheOutputOpenDoesNotHangPastTheLimit) {
+  // The shell ends at once; its background sleeper keeps standard output open.
+  const auto begin = Clock::now();
+  auto outcome = run_process(shell("sleep 30 & echo started", 1));
+  const auto took = Clock::now() - begin;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Runner, KeepsOnlyTheFirstEightMebibytesOfOutput) {
+  // The child ignores SIGPIPE, as a Windows program sees a failed write, and exits 0.
+  auto outcome = run_process(shell("trap '' PIPE; head -c 10485760 /dev/zero 2>/dev/null; exit 0"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->size(), MAX_STDOUT_BYTES);
+  EXPECT_EQ(outcome->find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Runner, KeepsOnlyTheFirstMebibyteOfErrorOutput) {
+  auto outcome = run_process(shell("trap '' PIPE; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 4"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), std::string(MAX_STDERR_BYTES, 'e'));
+}
+
+TEST(Runner, DeliversInputAndClosesIt) {
+  RunRequest request;
+  request.program = "/bin/cat";
+  request.input = std::string("line one\nline two\n\0tail", 23);
+  auto outcome = run_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, *request.input);
+}
+
+TEST(Runner, DeliversInputLargerThanAPipeWhileTheChildAnswers) {
+  RunRequest request;
+  request.program = "/bin/cat";
+  request.input = std::string(1 << 20, 'i');
+  auto outcome = run_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->size(), request.input->size());
+}
+
+TEST(Runner, InputToAChildThatNeverReadsEndsWithAnErrorNotACrash) {
+  RunRequest request = shell("exec 0<&-; sleep 0.2; exit 0");
+  request.input = std::string(1 << 20, 'i');
+  auto outcome = run_process(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Broken pipe (os error 32)");
+}
+
+TEST(Runner, WithoutInputStandardInputIsTheNullDevice) {
+  auto outcome = run_process(shell("cat; readlink /proc/self/fd/0"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "/dev/null\n");
+}
+
+TEST(Runner, HonoursTheWorkingFolder) {
+  test::TempDir dir;
+  RunRequest request = shell("pwd -P");
+  request.working_folder = dir.path();
+  auto outcome = run_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Runner, PassesArgumentsUnchanged) {
+  RunRequest request;
+  request.program = "/usr/bin/printf";
+  request.arguments = {"[%s]", "", "two words", "tab\there", "quote\"d", "back\\slash\\"};
+  auto outcome = run_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "[][two words][tab\there][quote\"d][back\\slash\\]");
+}
+
+TEST(Runner, ChildInheritsOnlyItsThreeStandardDescriptors) {
+  // A descriptor this process holds without close-on-exec must not reach the child either.
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  auto outcome = run_process(shell("ls /proc/self/fd"));
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(outcome) << outcome.error();
+  // `ls` itself holds one more descriptor for the folder it lists.
+  std::set<std::string> fds;
+  std::size_t at = 0;
+  while (at < outcome->size()) {
+    auto end = outcome->find('\n', at);
+    fds.insert(outcome->substr(at, end - at));
+    at = end + 1;
+  }
+  fds.erase("0");
+  fds.erase("1");
+  fds.erase("2");
+  EXPECT_LE(fds.size(), 1u) << *outcome;
+}
+
+TEST(Runner, ChildGetsTheDefaultPipeSignal) {
+  auto outcome = run_process(shell("grep SigIgn /proc/self/status"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
+  const std::string mask = outcome->substr(outcome->find_last_of("\t ") + 1);
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x1000, 0u) << *outcome;
+}
+
+TEST(Runner, OverlappingRunsFromManyThreadsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([i, &results] {
+      auto outcome = run_process(shell("sleep 0.1; echo run" + std::to_string(i)));
+      results[i] = outcome ? *outcome : "error: " + outcome.error();
+    });
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "run" + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace corvane
