@@ -1,0 +1,374 @@
+// Checks of the Windows platform layer, run under Wine (or on Windows) by tests/wine/smoke.sh.
+// The same executable plays every child process the runner checks need: "child MODE ...".
+// Prints one line per failed check and a closing "N passed, N failed"; exits 1 on any failure.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "util/sha256.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- the child ----------------------------------------------------------------------------
+
+void out(std::string_view text) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void err(std::string_view text) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// Starts this program again as "child sleep MS", handing it our own standard handles, as a tool
+// that launches a helper of its own does.
+void start_grandchild(const std::string& ms) {
+  std::wstring self = os::running_module_path()->native();
+  std::wstring line = L"\"" + self + L"\" child sleep " + std::wstring(ms.begin(), ms.end());
+  STARTUPINFOW startup {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info {};
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       &startup, &info)) {
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+  }
+}
+
+int run_child(const std::vector<std::string>& args) {
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  const std::string value = args.size() > 2 ? args[2] : "";
+  if (mode == "print") {
+    out("{\"a\": 1}\r\nsecond line\n");
+    return 0;
+  }
+  if (mode == "stderr-exit") {
+    out("ignored output");
+    err("  usage: child MODE \r\n");
+    return 2;
+  }
+  if (mode == "stdout-exit") {
+    out("\n  only output \n");
+    return 2;
+  }
+  if (mode == "silent") return 3;
+  if (mode == "sleep") {
+    out("started");
+    ::Sleep(static_cast<DWORD>(std::stoul(value)));
+    return 0;
+  }
+  if (mode == "flood") {
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 10; ++i) out(block);
+    return 0;
+  }
+  if (mode == "echo") {
+    std::string input;
+    char buffer[4096];
+    DWORD read = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0)
+      input.append(buffer, read);
+    out(input);
+    return 0;
+  }
+  if (mode == "args") {
+    for (std::size_t i = 2; i < args.size(); ++i) out("[" + args[i] + "]");
+    return 0;
+  }
+  if (mode == "bad-utf8") {
+    out("\xff ok");
+    return 0;
+  }
+  if (mode == "cwd") {
+    out(os::path_to_text(fs::current_path()));
+    return 0;
+  }
+  if (mode == "stdin-is-empty") {
+    char c;
+    DWORD read = 0;
+    const bool ok = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr);
+    out(ok && read == 0 ? "empty" : "not empty");
+    return 0;
+  }
+  if (mode == "grandchild") {
+    start_grandchild(value);
+    out("parent done");
+    return 0;
+  }
+  err("unknown child mode");
+  return 99;
+}
+
+// ---- the checks ---------------------------------------------------------------------------
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = "") {
+  if (ok) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  std::printf("FAIL: %s%s%s\n", what.c_str(), detail.empty() ? "" : " -- ", detail.c_str());
+  std::fflush(stdout);
+}
+
+std::string shown(const Result<std::string>& result) {
+  return result ? "ok [" + result->substr(0, 200) + "]" : "error [" + result.error() + "]";
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+RunRequest child(std::vector<std::string> arguments, unsigned timeout = 15) {
+  RunRequest request;
+  request.program = *os::running_module_path();
+  arguments.insert(arguments.begin(), "child");
+  request.arguments = std::move(arguments);
+  request.timeout_seconds = timeout;
+  return request;
+}
+
+void check_runner(const fs::path& temp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"output of a child that exits 0 is kept whole", {"print"}, true, "{\"a\": 1}\r\nsecond line\n"},
+      {"non-zero exit gives trimmed standard error", {"stderr-exit"}, false, "usage: child MODE"},
+      {"non-zero exit without standard error gives trimmed output", {"stdout-exit"}, false, "only output"},
+      {"non-zero exit without output gives an empty message", {"silent"}, false, ""},
+      {"invalid UTF-8 becomes U+FFFD", {"bad-utf8"}, true, "\xEF\xBF\xBD ok"},
+      {"arguments come back unchanged",
+       {"args", "a b", "", "q\"uote", "back\\\\", "tail\\", "x\\\"y", "\xC3\xBCn\xC3\xAF", "tab\there"},
+       true,
+       "[a b][][q\"uote][back\\\\][tail\\][x\\\"y][\xC3\xBCn\xC3\xAF][tab\there]"},
+      {"standard input is the null device without input", {"stdin-is-empty"}, true, "empty"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_process(child(c.arguments));
+    const bool ok = c.ok ? (result && *result == c.text) : (!result && result.error() == c.text);
+    check(ok, c.what, shown(result));
+  }
+
+  {
+    auto request = child({"echo"});
+    request.input = std::string("{\"jsonrpc\":\"2.0\"}\nsecond\n");
+    auto result = run_process(request);
+    check(result && *result == *request.input, "input reaches the child and ends", shown(result));
+  }
+  {
+    auto result = run_process(child({"flood"}));
+    check(result && result->size() == MAX_STDOUT_BYTES, "standard output is cut at 8 MiB",
+          result ? std::to_string(result->size()) : result.error());
+  }
+  {
+    auto request = child({"cwd"});
+    request.working_folder = temp;
+    auto result = run_process(request);
+    check(result && fs::equivalent(os::path_from_text(*result), temp), "working folder is set", shown(result));
+  }
+  {
+    RunRequest request;
+    request.program = temp / "missing.exe";
+    auto result = run_process(request);
+    const std::string prefix = "Cannot start " + os::path_to_text(request.program) + ": ";
+    check(!result && result.error().starts_with(prefix) && result.error().ends_with(" (os error 2)"),
+          "a missing program cannot start", shown(result));
+  }
+  {
+    const auto start = Clock::now();
+    auto result = run_process(child({"sleep", "20000"}, 1));
+    const double took = seconds_since(start);
+    check(!result && result.error() == TIMEOUT_MESSAGE && took >= 1.0 && took < 3.0,
+          "a child past its limit is ended", shown(result) + " after " + std::to_string(took) + " s");
+  }
+  {
+    // The child ends at once, but a process it started holds the output pipe.
+    const auto start = Clock::now();
+    auto result = run_process(child({"grandchild", "20000"}, 2));
+    const double took = seconds_since(start);
+    check(!result && result.error() == TIMEOUT_MESSAGE && took < 4.0,
+          "a grandchild holding the pipe does not hang the run", shown(result) + " after " + std::to_string(took) + " s");
+  }
+  {
+    // A slow run on one thread must not hold a pipe end of a quick run on another.
+    std::atomic<bool> slow_started = false;
+    std::thread slow([&] {
+      slow_started = true;
+      run_process(child({"sleep", "4000"}));
+    });
+    while (!slow_started) std::this_thread::yield();
+    double worst = 0;
+    bool all_ok = true;
+    for (int i = 0; i < 8; ++i) {
+      const auto start = Clock::now();
+      auto result = run_process(child({"print"}));
+      worst = std::max(worst, seconds_since(start));
+      all_ok = all_ok && result.has_value();
+    }
+    slow.join();
+    check(all_ok && worst < 2.5, "concurrent runs do not inherit each other's pipes",
+          "slowest quick run " + std::to_string(worst) + " s");
+  }
+}
+
+void check_os(const fs::path& temp) {
+  check(sha256_hex("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "SHA-256 of abc");
+  check(sha256_hex("") == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "SHA-256 of nothing");
+
+  std::array<std::uint8_t, 24> a{}, b{};
+  check(os::random_bytes(a) && os::random_bytes(b) && a != b, "random bytes differ between calls");
+
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
+  const auto expected = static_cast<long long>(std::time(nullptr));
+  check(since > 1600000000 && std::llabs(since - expected) < 5, "system time is Unix time",
+        std::to_string(since) + " vs " + std::to_string(expected));
+
+  const std::string text = os::system_error_text(2);
+  check(text.ends_with(" (os error 2)") && text.find('\r') == std::string::npos &&
+            text.find('\n') == std::string::npos && text.size() > 13,
+        "system error text", text);
+
+  const fs::path lone = fs::path(std::wstring(L"a\xD800" L"b"));
+  check(!os::path_to_strict_text(lone) && os::path_to_text(lone) == "a\xEF\xBF\xBD" "b",
+        "an unpaired surrogate is refused or replaced");
+  const std::string unicode = "\xC3\xBCn\xC3\xAF \xF0\x9F\x98\x80";
+  check(os::path_to_strict_text(os::path_from_text(unicode)) == unicode, "UTF-8 path text round trip");
+
+  ::SetEnvironmentVariableW(L"CORVANE_CHECK_VALUE", L"\u00fc\xD800");
+  check(os::env_text("CORVANE_CHECK_VALUE") == std::optional<std::string>("\xC3\xBC\xEF\xBF\xBD"),
+        "environment text with replacement");
+  ::SetEnvironmentVariableW(L"CORVANE_CHECK_EMPTY", L"");
+  check(os::env_text("CORVANE_CHECK_EMPTY") == std::optional<std::string>(""), "empty environment value is set");
+  check(!os::env_path("CORVANE_CHECK_UNSET"), "unset environment variable");
+  const std::string long_value(30000, 'v');
+  ::SetEnvironmentVariableA("CORVANE_CHECK_LONG", long_value.c_str());
+  check(os::env_text("CORVANE_CHECK_LONG") == std::optional<std::string>(long_value), "long environment value");
+
+  auto module = os::running_module_path();
+  check(module && module->filename() == "corvane-platform-check.exe", "running module path",
+        module ? os::path_to_text(*module) : module.error());
+
+  const fs::path nested = temp / os::path_from_text("f\xC3\xBC/deep/er");
+  check(os::create_directories(nested).has_value() && os::is_directory(nested) && !os::is_file(nested),
+        "nested folders are made");
+  check(os::create_directories(nested).has_value(), "an existing folder is no error");
+  const fs::path file = nested / "data.bin";
+  {
+    std::string bytes("a\0b\r\n", 5);
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    ::WriteFile(h, bytes.data(), 5, &written, nullptr);
+    ::CloseHandle(h);
+    auto read = os::read_file(file);
+    check(read && *read == bytes, "file bytes are read unchanged");
+  }
+  check(os::exists(file) && os::is_file(file) && !os::is_directory(file), "a file is a file");
+  check(!os::exists(temp / "none") && !os::is_file(temp / "none"), "nothing is nothing");
+  check(os::last_write_time(file).has_value() && !os::last_write_time(temp / "none"), "last write time");
+  auto made = os::create_directories(file / "sub");
+  check(!made, "a folder below a file cannot be made");
+  auto missing = os::read_file(temp / "none.json");
+  check(!missing && missing.error().ends_with("(os error 2)"), "a missing file gives the system error text",
+        missing ? "read" : missing.error());
+
+  auto listed = os::list_directory(nested);
+  check(listed.size() == 1 && listed[0] == file, "folder listing without dot entries");
+  check(os::list_directory(temp / "none").empty(), "a missing folder lists nothing");
+}
+
+void check_net() {
+  auto listener = os::Listener::bind_loopback();
+  check(listener.has_value(), "listener binds", listener ? "" : listener.error());
+  if (!listener) return;
+  check(listener->set_nonblocking().has_value(), "listener turns non-blocking");
+  auto address = listener->local_address();
+  check(address && address->starts_with("127.0.0.1:") && address->size() > 10, "local address",
+        address ? *address : address.error());
+  if (!address) return;
+
+  auto start = Clock::now();
+  auto nothing = listener->accept(100);
+  check(nothing && !*nothing && seconds_since(start) >= 0.05, "accept waits and finds nothing");
+
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<u_short>(std::stoi(address->substr(10))));
+  check(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "client connects");
+  auto accepted = listener->accept(1000);
+  check(accepted && *accepted && (*accepted)->valid(), "a waiting connection is accepted");
+  if (!accepted || !*accepted) return;
+  os::Socket& socket = **accepted;
+  check(socket.set_blocking() && socket.set_receive_timeout(300), "blocking mode and receive time-out");
+
+  ::send(client, "ping", 4, 0);
+  char buffer[16] = {};
+  check(socket.receive(buffer, sizeof buffer) == 4 && std::string(buffer, 4) == "ping", "receive");
+  check(socket.send_all(std::string(100000, 'z')), "send all");
+  std::string got;
+  while (got.size() < 100000) {
+    int n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, n);
+  }
+  check(got == std::string(100000, 'z'), "the client gets every byte");
+
+  start = Clock::now();
+  const long timed_out = socket.receive(buffer, sizeof buffer);
+  const double took = seconds_since(start);
+  check(timed_out == -1 && took > 0.2 && took < 3, "a silent peer times out", std::to_string(took) + " s");
+
+  ::closesocket(client);
+  socket.close();
+  check(!socket.valid(), "closed socket is invalid");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::init_process();
+  const auto args = os::command_line_arguments(argc, argv);
+  if (!args.empty() && args[0] == "child") return run_child(args);
+
+  wchar_t temp_base[MAX_PATH + 1];
+  ::GetTempPathW(MAX_PATH + 1, temp_base);
+  const fs::path temp = fs::path(temp_base) / ("corvane-check-" + std::to_string(os::current_pid()));
+  fs::create_directories(temp);
+
+  check_os(temp);
+  check_net();
+  check_runner(temp);
+
+  std::error_code ignored;
+  fs::remove_all(temp, ignored);
+  std::printf("platform: %d passed, %d failed\n", passed, failed);
+  std::fflush(stdout);
+  os::exit_process(failed == 0 ? 0 : 1);
+}
