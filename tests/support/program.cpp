@@ -160,8 +160,10 @@ std::string RawResponse::header(const std::string& lowercase_name) const {
   return {};
 }
 
-RawResponse http_exchange(int port, const std::string& request, std::size_t chunk,
-                          std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
+namespace {
+
+RawResponse exchange(int port, const std::string& request, std::size_t chunk, std::chrono::milliseconds pause,
+                     std::chrono::milliseconds limit, bool half_close) {
   RawResponse response;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -178,6 +180,7 @@ RawResponse http_exchange(int port, const std::string& request, std::size_t chun
     if (::send(fd, request.data() + at, n, MSG_NOSIGNAL) < 0) break;
     if (chunk != 0 && at + n < request.size()) std::this_thread::sleep_for(pause);
   }
+  if (half_close) ::shutdown(fd, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -198,6 +201,17 @@ RawResponse http_exchange(int port, const std::string& request, std::size_t chun
     if (response.head.rfind("HTTP/1.1 ", 0) == 0) response.status = std::atoi(response.head.c_str() + 9);
   }
   return response;
+}
+
+}  // namespace
+
+RawResponse http_exchange(int port, const std::string& request, std::size_t chunk,
+                          std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
+  return exchange(port, request, chunk, pause, limit, false);
+}
+
+RawResponse http_exchange_half_closed(int port, const std::string& request, std::chrono::milliseconds limit) {
+  return exchange(port, request, 0, std::chrono::milliseconds(0), limit, true);
 }
 
 std::string page_request(const PageAddress& address, const std::string& method, const std::string& route,

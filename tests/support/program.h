@@ -65,6 +65,11 @@ RawResponse http_exchange(int port, const std::string& request, std::size_t chun
                           std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                           std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// As http_exchange (sent whole), then the client shuts down its sending side (a half-close)
+// before it reads.
+RawResponse http_exchange_half_closed(int port, const std::string& request,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // A request the page itself would send: Host, Origin and Sec-Fetch-Site as its own.
 std::string page_request(const PageAddress& address, const std::string& method,
                          const std::string& route, const std::string& body = "",
