@@ -1,0 +1,249 @@
+// The host's plugin commands against the stand-in host, which can be told to misbehave.
+#include "host/plugin_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "collection/manifest.h"
+#include "platform/process.h"
+#include "support/stand_in_host.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Commands = std::vector<std::vector<std::string>>;
+using test::StandInHost;
+
+const std::string LEDGER_SELECTOR = "ledger-lens@corvane-ledger-lens";
+
+class PluginCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(StandInHost::program())) << StandInHost::program();
+    context_ = test::make_context(StandInHost::program(), data_ / "data");
+    auto found = find_tool(context_->collection, "ledger-lens");
+    ASSERT_TRUE(found) << found.error();
+    tool_ = found->get();
+  }
+
+  Result<void> install(const Json* previous = nullptr, const fs::path& folder = package()) {
+    return install_into_host(previous, StandInHost::program(), folder, tool_, *context_);
+  }
+  static fs::path package() { return test::demo_kit_dir() / "ledger-lens"; }
+  static std::vector<std::string> list_command() { return {"plugin", "list", "--json"}; }
+  static std::vector<std::string> register_command(const fs::path& folder = package()) {
+    return {"plugin", "marketplace", "add", folder.string(), "--json"};
+  }
+  static std::vector<std::string> add_command() { return {"plugin", "add", LEDGER_SELECTOR, "--json"}; }
+
+  StandInHost host_;
+  test::TempDir data_;
+  std::unique_ptr<SetupContext> context_;
+  Json tool_;
+};
+
+TEST_F(PluginCommands, FreshInstallRegistersAddsAndConfirms) {
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command(), list_command()}));
+  auto list = list_host_plugins(*context_);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ((*list)["installed"][0]["pluginId"], LEDGER_SELECTOR);
+}
+
+TEST_F(PluginCommands, PreviousInstallationIsUnregisteredFirst) {
+  test::TempDir old_copy;
+  fs::copy(package(), old_copy.path(), fs::copy_options::recursive);
+  host_.preinstall(old_copy.path(), LEDGER_SELECTOR);
+  const Json previous = host_.state()["installed"][0];
+
+  auto installed = install(&previous);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(host_.commands(),
+            (Commands{{"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"}, register_command(),
+                      add_command(), list_command()}));
+  EXPECT_EQ(host_.state()["marketplaces"]["corvane-ledger-lens"], package().string());
+}
+
+TEST_F(PluginCommands, FailedRemovalStopsBeforeAnythingIsRegistered) {
+  host_.set_fault("marketplace remove", {{"exitCode", 1}, {"stderr", "\n Error: marketplace is busy \n"}});
+  const Json previous = {{"marketplaceName", "corvane-ledger-lens"}};
+  auto installed = install(&previous);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Error: marketplace is busy");
+  EXPECT_EQ(host_.commands(), (Commands{{"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"}}));
+}
+
+TEST_F(PluginCommands, PreviousEntryWithoutMarketplaceNameRunsNothing) {
+  for (const Json& previous : {Json::object(), Json{{"marketplaceName", 7}}}) {
+    auto installed = install(&previous);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Missing marketplaceName");
+  }
+  EXPECT_TRUE(host_.commands().empty());
+}
+
+TEST_F(PluginCommands, PackageFolderThatIsNotUnicodeIsRefused) {
+  auto installed = install(nullptr, data_ / "packages" / "ledger-\xff");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Unsupported path");
+  EXPECT_TRUE(host_.commands().empty());
+}
+
+TEST_F(PluginCommands, MissingSelectorStopsAfterRegistering) {
+  tool_.erase("selector");
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Missing selector");
+  EXPECT_EQ(host_.commands(), (Commands{register_command()}));
+}
+
+TEST_F(PluginCommands, RegisteringAFolderWithoutCatalogGivesTheHostError) {
+  test::TempDir empty;
+  auto installed = install(nullptr, empty.path());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Error: no marketplace catalog in " + empty.path().string());
+}
+
+struct ConfirmCase {
+  const char* name;
+  const char* operation;
+  Json fault;
+  std::string message;
+  std::size_t commands_run;
+};
+
+class InstallConfirmation : public PluginCommands, public testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(InstallConfirmation, FailsWithItsMessage) {
+  const ConfirmCase& c = GetParam();
+  host_.set_fault(c.operation, c.fault);
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), c.message);
+  EXPECT_EQ(host_.commands().size(), c.commands_run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PluginCommands, InstallConfirmation,
+    testing::Values(
+        ConfirmCase{"version_written_differently", "add", {{"patch", {{"version", "1.4.0.0"}}}},
+                    "Host installed an unexpected version", 2},
+        ConfirmCase{"version_missing", "add", {{"patch", {{"version", nullptr}}}},
+                    "Host installed an unexpected version", 2},
+        ConfirmCase{"version_as_number", "add", {{"patch", {{"version", 1.4}}}},
+                    "Host installed an unexpected version", 2},
+        ConfirmCase{"add_fails", "add", {{"exitCode", 1}, {"stderr", "Error: missing plugin.json\n"}},
+                    "Error: missing plugin.json", 2},
+        ConfirmCase{"list_fails", "list", {{"exitCode", 1}, {"stderr", "Error: list broke"}}, "Error: list broke", 3},
+        ConfirmCase{"not_reported", "list", {{"patch", {{"installed", nullptr}}}},
+                    "Host did not report the installed plugin", 3},
+        ConfirmCase{"enabled_as_string", "list", {{"entryPatch", {{"enabled", "true"}}}},
+                    "Host did not confirm the expected enabled installation", 3},
+        ConfirmCase{"enabled_missing", "list", {{"entryPatch", {{"enabled", nullptr}}}},
+                    "Host did not confirm the expected enabled installation", 3},
+        ConfirmCase{"switched_off", "list", {{"entryPatch", {{"enabled", false}}}},
+                    "Host did not confirm the expected enabled installation", 3},
+        ConfirmCase{"listed_version_differs", "list", {{"entryPatch", {{"version", "1.3.9"}}}},
+                    "Host did not confirm the expected enabled installation", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PluginCommands, ListWithoutHostProgramStartsNothing) {
+  context_->host_program.reset();
+  auto list = list_host_plugins(*context_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(),
+            "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and "
+            "try again.");
+  auto installed = install_into_host(nullptr, StandInHost::program(), package(), tool_, *context_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), list.error());
+  // The install sequence itself ran through the given program; only its final listing was refused.
+  EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string output;
+  bool accepted;
+};
+
+class HostReply : public PluginCommands, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HostReply, MustBeOneJsonDocument) {
+  host_.set_fault("list", {{"stdout", GetParam().output}});
+  auto list = list_host_plugins(*context_);
+  if (GetParam().accepted) {
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(*list, Json::parse(GetParam().output));
+  } else {
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Unsupported Codex plugin response: " + parse_json(GetParam().output).error());
+    EXPECT_NE(parse_json(GetParam().output).error(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginCommands, HostReply,
+                         testing::Values(ReplyCase{"empty", "", false}, ReplyCase{"blank", " \n", false},
+                                         ReplyCase{"garbage", "Updated plugins.", false},
+                                         ReplyCase{"two_documents", "{} {}", false},
+                                         ReplyCase{"cut_off", "{\"installed\": [", false},
+                                         ReplyCase{"trailing_line_break", "{\"installed\": []}\n", true},
+                                         ReplyCase{"surrounding_space", "\r\n\t[1] \n", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PluginCommands, HugeOutputIsCutAtTheLimitAndRefused) {
+  host_.set_fault("list", {{"outputBytes", 12 * 1024 * 1024}});
+  auto list = list_host_plugins(*context_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(),
+            "Unsupported Codex plugin response: " + parse_json(std::string(MAX_STDOUT_BYTES, 'x')).error());
+}
+
+TEST_F(PluginCommands, HostThatCannotStartGivesTheRunnerMessage) {
+  context_->host_program = data_ / "no-such-codex";
+  auto list = list_host_plugins(*context_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "Cannot start " + (data_ / "no-such-codex").string() +
+                              ": No such file or directory (os error 2)");
+}
+
+TEST_F(PluginCommands, RunHostCommandFramesTheArguments) {
+  auto reply = run_host_command(StandInHost::program(), {"marketplace", "add", package().string()});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(member(*reply, "marketplaceName"), "corvane-ledger-lens");
+  EXPECT_EQ(host_.commands(), (Commands{register_command()}));
+}
+
+TEST_F(PluginCommands, AddHostPluginPassesAPrecedingFailureThrough) {
+  auto passed = add_host_plugin(fail("Error: re-register failed"), StandInHost::program(), tool_);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), "Error: re-register failed");
+  EXPECT_TRUE(host_.commands().empty());
+
+  Json no_selector = tool_;
+  no_selector.erase("selector");
+  auto missing = add_host_plugin(Json::object(), StandInHost::program(), no_selector);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Missing selector");
+  EXPECT_TRUE(host_.commands().empty());
+
+  auto registered = run_host_command(StandInHost::program(), {"marketplace", "add", package().string()});
+  auto added = add_host_plugin(registered, StandInHost::program(), tool_);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(member(*added, "version"), "1.4.0");
+  EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
+}
+
+TEST(MarketplaceSourcePath, ReadsTheRegisteredFolder) {
+  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"sourceType", "local"}, {"source", "/k/p"}}}}),
+            std::optional<std::string>("/k/p"));
+  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"source", ""}}}}), std::optional<std::string>(""));
+  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"source", 5}}}}), std::nullopt);
+  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", "/k/p"}}), std::nullopt);
+  EXPECT_EQ(marketplace_source_path({{"source", {{"source", "/k/p"}}}}), std::nullopt);
+  EXPECT_EQ(marketplace_source_path(Json::array()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
