@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows cross build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh wine64
 
 for preset in default asan; do
   echo "== $preset: build"
@@ -13,6 +13,7 @@ for preset in default asan; do
   ctest --preset "$preset"
 done
 
-echo "== mingw: cross build"
+echo "== mingw: cross build, then the Windows executable under Wine"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
+bash tests/wine/smoke.sh build/mingw

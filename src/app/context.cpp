@@ -1,7 +1,6 @@
 #include "app/context.h"
 
 #include <array>
-#include <cstdio>
 
 #include "platform/os.h"
 #include "util/text.h"
@@ -55,7 +54,7 @@ std::optional<std::string> try_random_hex() {
 std::string random_hex() {
   auto hex = try_random_hex();
   if (!hex) {
-    std::fputs("Windows random generator unavailable\n", stderr);
+    os::write_stderr("Windows random generator unavailable\n");
     os::exit_process(1);
   }
   return *hex;
