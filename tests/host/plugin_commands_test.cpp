@@ -112,6 +112,8 @@ struct ConfirmCase {
   std::string message;
   std::size_t commands_run;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const ConfirmCase& c, std::ostream* out) { *out << c.name; }
 
 class InstallConfirmation : public PluginCommands, public testing::WithParamInterface<ConfirmCase> {};
 
@@ -167,6 +169,8 @@ struct ReplyCase {
   std::string output;
   bool accepted;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class HostReply : public PluginCommands, public testing::WithParamInterface<ReplyCase> {};
 

@@ -31,6 +31,8 @@ struct OutcomeCase {
   bool success;
   std::string text;  // the output on success, the message on failure
 };
+// Test names show the case, not its bytes.
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcessOutcome : public testing::TestWithParam<OutcomeCase> {};
 

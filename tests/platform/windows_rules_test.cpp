@@ -64,6 +64,8 @@ struct QuoteCase {
   std::vector<std::string> arguments;
   std::string line;  // expected after the program part; empty: only the round trip is checked
 };
+// Test names show the case, not its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.name; }
 
 class QuoteCommandLine : public testing::TestWithParam<QuoteCase> {};
 

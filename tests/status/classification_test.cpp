@@ -31,6 +31,8 @@ struct ClassifyCase {
   Json tool;
   ToolState expected;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const ClassifyCase& c, std::ostream* out) { *out << c.name; }
 
 class Classify : public testing::TestWithParam<ClassifyCase> {};
 
@@ -114,6 +116,8 @@ struct VersionCase {
   const char* text;
   std::optional<std::vector<std::uint64_t>> expected;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
 class ParseVersion : public testing::TestWithParam<VersionCase> {};
 

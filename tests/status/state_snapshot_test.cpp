@@ -132,6 +132,8 @@ struct ReceiptCase {
   Json expected_receipt;
   std::vector<std::string> excluded_ids;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const ReceiptCase& c, std::ostream* out) { *out << c.name; }
 
 class SnapshotReceipt : public StateSnapshot, public testing::WithParamInterface<ReceiptCase> {};
 
