@@ -239,6 +239,18 @@ TEST_F(PluginCommands, AddHostPluginPassesAPrecedingFailureThrough) {
   EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
 }
 
+TEST_F(PluginCommands, StandInHostCanSleepPastATimeLimit) {
+  // Host commands allow 45 seconds; the runner's own limit shows the stand-in's sleep at work.
+  host_.set_fault("list", {{"sleep", 30}});
+  RunRequest request;
+  request.program = StandInHost::program();
+  request.arguments = {"plugin", "list", "--json"};
+  request.timeout_seconds = 1;
+  auto outcome = run_process(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
+}
+
 TEST(MarketplaceSourcePath, ReadsTheRegisteredFolder) {
   EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"sourceType", "local"}, {"source", "/k/p"}}}}),
             std::optional<std::string>("/k/p"));
