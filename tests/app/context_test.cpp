@@ -51,7 +51,7 @@ TEST(JobRecord, ConcurrentAppendsKeepEveryEvent) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) append_job_event(context, "t" + std::to_string(t), "working", "step");
+      for (int i = 0; i < 200; ++i) append_job_event(context, std::to_string(t), "working", "step");
     });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) (void)copy_job_record(context);
