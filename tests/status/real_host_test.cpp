@@ -20,7 +20,7 @@ const fs::path REAL_HOST = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin
 class RealHost : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(REAL_HOST)) GTEST_SKIP() << "the host's CLI is not installed at " << REAL_HOST;
+    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI at " << REAL_HOST;
     context_ = test::make_context(REAL_HOST, data_ / "data");
     ASSERT_TRUE(context_->collection.is_object());
     tool_ = find_tool(context_->collection, "ledger-lens")->get();
