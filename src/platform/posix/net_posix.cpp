@@ -14,15 +14,6 @@
 
 namespace corvane::os {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 bool Socket::set_blocking() {
   int fd = static_cast<int>(handle_);
   int flags = ::fcntl(fd, F_GETFL);

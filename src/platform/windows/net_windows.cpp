@@ -19,15 +19,6 @@ std::string socket_error_text() { return system_error_text(::WSAGetLastError());
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 bool Socket::set_blocking() {
   u_long nonblocking = 0;
   return ::ioctlsocket(as_socket(handle_), FIONBIO, &nonblocking) == 0;
