@@ -2,6 +2,8 @@
 // clients, and the exact header block of an answer.
 #include <gtest/gtest.h>
 
+#include "support/protective_headers.h"
+
 #include <future>
 
 #include "e2e/server_fixture.h"
@@ -58,12 +60,7 @@ TEST_F(ServerFraming, EveryAnswerCarriesTheFullHeaderBlock) {
             "HTTP/1.1 404 Error\r\n"
             "Content-Type: text/plain\r\n"
             "Content-Length: 9\r\n"
-            "Cache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Referrer-Policy: no-referrer\r\n"
-            "Content-Security-Policy: default-src 'self'; connect-src 'self'; img-src 'self' data:; "
-            "style-src 'self'; script-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n"
-            "Connection: close\r\n"
+            + std::string(test::PROTECTIVE_HEADER_LINES) +
             "\r\n"
             "Not found");
   auto refused = send("GET / HTTP/1.1\r\n\r\n");

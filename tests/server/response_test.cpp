@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/protective_headers.h"
+
 namespace corvane {
 namespace {
 
@@ -10,12 +12,7 @@ TEST(ResponseHeadText, IsTheFixedBlockInOrderWithReasonByStatus) {
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: application/json\r\n"
             "Content-Length: 16\r\n"
-            "Cache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Referrer-Policy: no-referrer\r\n"
-            "Content-Security-Policy: default-src 'self'; connect-src 'self'; img-src 'self' data:; "
-            "style-src 'self'; script-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n"
-            "Connection: close\r\n"
+            + std::string(test::PROTECTIVE_HEADER_LINES) +
             "\r\n");
   for (int status : {400, 403, 404, 405, 413, 415})
     EXPECT_TRUE(response_head_text(status, "text/plain", 0)
