@@ -63,16 +63,13 @@ void run_setup(const std::vector<std::string>& arguments, std::string_view colle
   if (!listener) fatal(listener.error());
   if (auto nonblocking = listener->set_nonblocking(); !nonblocking) fatal(nonblocking.error());
 
-  auto token = try_random_hex();
-  if (!token) {
-    os::write_stderr("Windows random generator unavailable\n");
-    os::exit_process(1);
-  }
+  // A generator failure ends the process here, without a message box.
+  const std::string token = random_hex();
 
   auto local = listener->local_address();
   if (!local) fatal(local.error());
   const std::string origin = "http://" + *local;
-  const std::string address = origin + "/" + *token + "/";
+  const std::string address = origin + "/" + token + "/";
   os::write_stdout(address + "\n");
   if (!quiet) os::open_in_browser(address);
 
@@ -86,7 +83,7 @@ void run_setup(const std::vector<std::string>& arguments, std::string_view colle
     }
     if (*accepted) {
       try {
-        std::thread(serve_connection, std::move(**accepted), *token, origin, context).detach();
+        std::thread(serve_connection, std::move(**accepted), token, origin, context).detach();
       } catch (const std::system_error&) {
         // No thread could be started: the connection is closed unanswered and serving goes on.
       }

@@ -4,9 +4,9 @@
 
 namespace corvane {
 
-// Interim probe until the host integration lands: the kit lookup and the directory tool only.
+// Interim probe until the connection check lands: the kit lookup and the directory tool only.
 Result<Json> probe_tool(SetupContext& context, std::string_view id) {
-  if (!find_tool(context.collection, id)) return fail("Unknown collection tool");
+  if (auto tool = find_tool(context.collection, id); !tool) return fail(tool.error());
   if (id == DIRECTORY_TOOL_ID)
     return Json{{"message", "Corvane Tools supplies a directory skill. Select it in a fresh chat."},
                 {"status", "directory"}};
