@@ -1,5 +1,7 @@
-# Turns every file of the page folder into constant bytes: page_asset(name) finds them.
+# Turns every file of the page folder into constant bytes: page_asset(name) finds them. The
+# icon's drawing (icon.svg) is its source, not a page file, and stays out of the program.
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(FILTER files EXCLUDE REGEX "\\.svg$")
 list(SORT files)
 set(body "// Generated from the page folder; edit the files there.\n#include \"server/page_assets.h\"\n\nnamespace corvane {\nnamespace {\n")
 set(table "")
