@@ -16,7 +16,7 @@
 #include "platform/net.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
