@@ -83,7 +83,7 @@ describe("installing with the real job", () => {
   test("check a connection: it says it is checking, then Server responds and the time, through refreshes", async () => {
     const { page, problems } = await openPage(browser.context, setup.url);
     const card = page.locator("article.tool", { hasText: "Plant Care" });
-    const button = card.getByRole("button", { name: /^Check connection/ });
+    const button = card.locator("button.check");
     await button.click();
     assert.equal(await card.locator(".status").textContent(), "Checking connection…");
     assert.equal(await button.isDisabled(), true);

@@ -141,10 +141,10 @@
     const shown = events.filter((event) => event.status !== "working" || !finished.has(event.id));
     const section = byId("progress-section");
     section.hidden = events.length === 0;
+    const list = byId("progress");
     const key = JSON.stringify(shown.map((event) => [event.id, event.status, event.message]));
     if (key === shownEvents) return;
     shownEvents = key;
-    const list = byId("progress");
     list.replaceChildren(...shown.map((event) => {
       const id = String(event.id);
       const status = String(event.status);
@@ -155,7 +155,6 @@
       row.append(head, element("p", "event-message", event.message));
       return row;
     }));
-    list.setAttribute("aria-busy", String(isBusy()));
   }
 
   function render(state) {
@@ -266,7 +265,9 @@
     button.disabled = true;
     probing.add(id);
     // The check starts the tool's own server and can take a while: say so until it answers.
+    const name = names.get(id) || id;
     button.textContent = "Checking…";
+    button.setAttribute("aria-label", "Checking connection for " + name);
     status.textContent = "Checking connection…";
     status.className = "status checking";
     let responded = false;
@@ -281,6 +282,7 @@
     } finally {
       probing.delete(id);
       button.textContent = "Check connection";
+      button.setAttribute("aria-label", "Check connection for " + name);
       const tool = snapshot && Array.isArray(snapshot.tools)
         ? snapshot.tools.find((entry) => String(entry.id) === id) : null;
       if (!responded && tool) {
