@@ -74,6 +74,7 @@ describe("installing with the real job", () => {
     await screenshot(page, "after-install-1280");
     assert.deepEqual(await axeViolations(page), []);
     await page.setViewportSize(NARROW);
+    await page.locator("#progress-section").scrollIntoViewIfNeeded();
     await screenshot(page, "after-install-390");
     assert.deepEqual(await axeViolations(page), []);
     assert.deepEqual(problems, []);

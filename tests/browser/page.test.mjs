@@ -136,6 +136,12 @@ describe("a host that already holds two of the tools", () => {
     assert.ok(b > a, "cards stack on a narrow screen");
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), NARROW.width);
     assert.equal(await page.locator(".tagline").isHidden(), true);
+    assert.equal(await page.locator("h1").evaluate((h) => getComputedStyle(h).fontSize), "41px");
+    const scrolling = () => page.evaluate(() => getComputedStyle(document.documentElement).scrollBehavior);
+    assert.equal(await scrolling(), "smooth");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.equal(await scrolling(), "auto");
+    await page.emulateMedia({ reducedMotion: null });
     await screenshot(page, "before-install-390");
     assert.deepEqual(await axeViolations(page), []);
     assert.deepEqual(problems, []);
@@ -196,6 +202,7 @@ describe("a host that already holds two of the tools", () => {
     await screenshot(page, "after-job-1280");
     assert.deepEqual(await axeViolations(page), []);
     await page.setViewportSize(NARROW);
+    await page.locator("#progress-section").scrollIntoViewIfNeeded();
     await screenshot(page, "after-job-390");
     assert.deepEqual(await axeViolations(page), []);
     // Failed tools end in failed rows, which are not page errors.
