@@ -3,7 +3,6 @@
 // whole in memory, so it should stay near the package's size).
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,38 +96,58 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The process's own peak resident size (VmHWM). Unlike getrusage's ru_maxrss it starts afresh
+// with the new program after exec, instead of carrying the starting process's peak over.
 long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
-// The peak resident memory one verification adds, measured in a fresh child process.
+// The peak resident memory one verification adds, measured in a fresh process (this program
+// started again with "measure"), so memory the allocator kept from earlier runs does not hide it.
 double peak_growth_mib(const Package& package) {
+  const fs::path tool_file = package.base / "tool.json";
+  std::ofstream(tool_file) << package.tool.dump();
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    const long before = max_rss_kib();
-    {
-      auto verified = corvane::verify_payload(package.base, package.tool);
-      if (!verified) _exit(1);
-    }
-    const long growth = max_rss_kib() - before;
-    (void)!write(pipe_fds[1], &growth, sizeof growth);
-    _exit(0);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::string self = fs::read_symlink("/proc/self/exe").string(), mode = "measure", base = package.base.string();
+  char* argv[] = {self.data(), mode.data(), base.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
-  long growth = -1;
-  (void)!read(pipe_fds[0], &growth, sizeof growth);
+  char text[64] = {};
+  (void)!read(pipe_fds[0], text, sizeof text - 1);
   close(pipe_fds[0]);
-  waitpid(child, nullptr, 0);
-  return static_cast<double>(growth) / 1024.0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text[0] == '\0') {
+    std::fprintf(stderr, "the measuring process failed (status %d)\n", status);
+    return -1;
+  }
+  return std::atof(text) / 1024.0;
+}
+
+int measure(const fs::path& base) {
+  std::ifstream in(base / "tool.json");
+  const corvane::Json tool = corvane::Json::parse(in);
+  const long before = max_rss_kib();
+  auto verified = corvane::verify_payload(base, tool);
+  if (!verified) return 1;
+  std::printf("%ld", max_rss_kib() - before);
+  return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
   const fs::path base = fs::temp_directory_path() / ("corvane-verify-bench-" + std::to_string(getpid()));
   const Package package = make_package(base);
   const double mib = static_cast<double>(package.bytes) / (1024.0 * 1024.0);
