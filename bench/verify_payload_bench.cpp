@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collection/payload.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "collection/package_copy.h"
 
-#include "app/context.h"
+#include "core/clock.h"
 #include "platform/files.h"
 #include "platform/os.h"
 

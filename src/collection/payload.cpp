@@ -6,7 +6,7 @@
 #include "collection/relative_path.h"
 #include "platform/files.h"
 #include "platform/os.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/record_write.h"
 
-#include "app/context.h"
+#include "core/clock.h"
 #include "platform/files.h"
 #include "platform/os.h"
 

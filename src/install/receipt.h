@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "collection/manifest.h"
 #include "util/json.h"
 #include "util/result.h"

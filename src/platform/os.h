@@ -18,10 +18,8 @@ namespace corvane::os {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
-inline constexpr const char* HOST_PROGRAM_NAME = "codex.exe";
 inline constexpr char PATH_LIST_SEPARATOR = ';';
 #else
-inline constexpr const char* HOST_PROGRAM_NAME = "codex";
 inline constexpr char PATH_LIST_SEPARATOR = ':';
 #endif
 

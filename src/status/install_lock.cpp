@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/context.h"
+#include "core/clock.h"
 #include "platform/files.h"
 #include "platform/os.h"
 

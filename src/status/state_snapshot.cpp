@@ -2,6 +2,7 @@
 
 #include "collection/manifest.h"
 #include "host/plugin_commands.h"
+#include "core/json_file.h"
 #include "platform/os.h"
 #include "status/classification.h"
 #include "status/install_lock.h"

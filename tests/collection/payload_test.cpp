@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "support/fixtures.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {

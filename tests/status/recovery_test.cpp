@@ -128,7 +128,7 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
       {"job running", R"({"pid":)" + ended + "}", "Setup is still working; wait for completion",
        [](Recovery& t) { t.context_->busy = true; }},
       {"no host program", R"({"pid":)" + ended + "}", HOST_NOT_FOUND_MESSAGE,
-       [](Recovery& t) { t.context_->host_program.reset(); }},
+       [](Recovery& t) { t.context_ = test::make_context(std::nullopt, t.data_); }},
       {"host list fails", R"({"pid":)" + ended + "}", "Error: list refused",
        [](Recovery& t) { t.host_.set_fault("list", {{"exitCode", 1}, {"stderr", "Error: list refused"}}); }},
       {"record folder cannot be made", R"({"pid":)" + ended + "}", "Not a directory (os error 20)",

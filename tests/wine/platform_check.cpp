@@ -18,7 +18,7 @@
 #include "platform/net.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -321,7 +321,7 @@ void check_files(const fs::path& temp) {
   check(!missing && missing.error().ends_with("(os error 2)"), "a missing file has no attributes",
         missing ? "found" : missing.error());
   const fs::path link = dir / "link.txt";
-  if (::CreateSymbolicLinkW(link.c_str(), plain.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (::CreateSymbolicLinkW(link.c_str(), plain.c_str(), 0x2 /* allow unprivileged create */)) {
     attributes = os::own_attributes(link);
     check(attributes && attributes->kind == os::FileKind::link, "a symbolic link is not followed");
   }
