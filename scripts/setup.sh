@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ python3 nlohmann-json3-dev libssl-dev libgtest-dev
-          g++-mingw-w64-x86-64 libarchive-tools curl chromium librsvg2-bin)
+          g++-mingw-w64-x86-64 libarchive-tools curl openssl chromium librsvg2-bin)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
