@@ -9,11 +9,12 @@ namespace corvane {
 
 // The job thread's body. `selection` holds ids the collection knows (the install route checked
 // them); "corvane-tools" is added at the end when not named. Every tool of the work list ends
-// with one final event. The job record is reset at the start and marked complete at the end,
-// and `busy`, claimed by the install route and handed over as `busy`, is released as the very
-// last step.
-//
-// Interim: until the installation path lands, every tool fails with one fixed message.
+// with exactly one final event ("complete" or "failed") and one outcome in the receipt, whatever
+// happened to the tools before it. Only a tool that is missing or older in the host is
+// installed: its package is verified (or downloaded), copied into the data directory, and the
+// host is changed only in the tool's host phase, under the installation lock and inside a
+// transaction. The job record is reset at the start and marked complete at the end, and `busy`,
+// claimed by the install route and handed over here, is released as the very last step.
 void run_install_job(SharedContext context, std::vector<std::string> selection, BusyClaim busy);
 
 }  // namespace corvane

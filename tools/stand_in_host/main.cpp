@@ -13,6 +13,7 @@
 //     "faults": {"list" | "marketplace add" | "marketplace remove" | "add": FAULT}
 //   }
 // A FAULT changes how that operation answers, in this order:
+//   "times": N                             -> the fault applies to the next N calls only
 //   "sleep": seconds before anything else
 //   "exitCode": N and "stderr": text       -> prints the text on standard error, exits N
 //   "stdout": text                         -> prints exactly that text instead of the reply
@@ -178,7 +179,15 @@ int main(int argc, char** argv) {
     if (!state[key].is_object()) state[key] = Json::object();
   for (const char* key : {"installed", "disabled"})
     if (!state[key].is_array()) state[key] = Json::array();
-  const Json fault = state["faults"].value(operation_name(args), Json::object());
+  const std::string operation = operation_name(args);
+  const Json fault = state["faults"].value(operation, Json::object());
+  if (fault.contains("times")) {
+    // Counted down on disk before the fault acts, so the next call sees what is left.
+    const int left = fault["times"].get<int>() - 1;
+    if (left > 0) state["faults"][operation]["times"] = left;
+    else state["faults"].erase(operation);
+    write_state(state_path, state);
+  }
 
   if (fault.contains("sleep"))
     std::this_thread::sleep_for(std::chrono::duration<double>(fault["sleep"].get<double>()));

@@ -1,0 +1,113 @@
+// The installation job run in-process against the stand-in host, for what the real host will not
+// do on cue: changing between two lists, odd versions, and records that cannot be written.
+#include "install/install_job.h"
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_host.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StandInHost;
+using Finals = std::vector<std::pair<std::string, std::string>>;
+
+const std::string LEDGER = "ledger-lens@corvane-ledger-lens";
+
+class InstallJobInProcess : public testing::Test {
+ protected:
+  void SetUp() override { context_ = test::make_context(StandInHost::program(), data_.path()); }
+
+  Json run(std::vector<std::string> ids) {
+    auto claim = BusyClaim::try_claim(context_->busy);
+    EXPECT_TRUE(claim);
+    run_install_job(context_, std::move(ids), std::move(*claim));
+    EXPECT_FALSE(context_->busy.load()) << "the job releases busy last";
+    return copy_job_record(*context_);
+  }
+
+  static Finals finals(const Json& record) {
+    Finals out;
+    for (const Json& event : record["events"])
+      if (event["status"] != "working") out.emplace_back(event["id"], event["message"]);
+    return out;
+  }
+
+  StandInHost host_;
+  test::TempDir data_;
+  std::shared_ptr<SetupContext> context_;
+};
+
+TEST_F(InstallJobInProcess, HostThatChangesBetweenTheTwoListsIsPreserved) {
+  host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
+  // The first list does not show it yet; by the second another writer has installed it.
+  host_.set_fault("list", {{"times", 1}, {"patch", {{"installed", Json::array()}}}});
+  const Json record = run({"ledger-lens"});
+  const Finals results = finals(record);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (std::pair<std::string, std::string>{
+                            "ledger-lens", "Host state changed to installed; preserved. Refresh before retrying."}));
+  EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+  for (const auto& entry : fs::directory_iterator(data_ / "transactions"))
+    EXPECT_EQ(entry.path().filename().string().rfind("corvane-tools-", 0), 0u) << "no attempt for ledger-lens";
+}
+
+TEST_F(InstallJobInProcess, WorkListKeepsTheDirectoryToolWhereItWasNamed) {
+  host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
+  host_.preinstall(test::demo_kit_dir() / "corvane-tools", "corvane-tools@corvane-tools");
+  const Json record = run({"corvane-tools", "ledger-lens", "ledger-lens"});
+  const Finals results = finals(record);
+  ASSERT_EQ(results.size(), 3u) << "an id given twice is processed twice; the directory tool is not added again";
+  EXPECT_EQ(results[0].first, "corvane-tools");
+  EXPECT_EQ(results[1].first, "ledger-lens");
+  EXPECT_EQ(results[2].first, "ledger-lens");
+  EXPECT_EQ(record["current"], "ledger-lens");
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_TRUE(record["finishedAt"].is_number_unsigned());
+}
+
+TEST_F(InstallJobInProcess, UncomparableVersionFailsAndTheNextToolStillRuns) {
+  host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
+  host_.set_fault("list", {{"entryPatch", {{"version", "1.4.0-beta"}}}});
+  const Finals results = finals(run({"ledger-lens"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].second, "Installed version could not be compared safely; unchanged.");
+  EXPECT_EQ(results[1].first, "corvane-tools") << "a failed tool does not end the job";
+}
+
+TEST_F(InstallJobInProcess, NoHostFailsEveryToolButStillWritesTheReceipt) {
+  context_ = test::make_context(std::nullopt, data_.path());
+  const Json record = run({"ledger-lens"});
+  for (const auto& [id, message] : finals(record))
+    EXPECT_EQ(message,
+              "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and "
+              "try again.")
+        << id;
+  const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"));
+  EXPECT_EQ(receipt["outcomes"].size(), 2u);
+  EXPECT_EQ(receipt["outcomes"][0]["status"], "failed");
+}
+
+TEST_F(InstallJobInProcess, ReceiptThatCannotBeSavedIsReportedAndTheJobCompletes) {
+  fs::create_directories(data_ / "receipt.json");  // a folder where the receipt belongs
+  const Json record = run({"ledger-lens"});
+  const Json& last = record["events"].back();
+  EXPECT_EQ(last["id"], "setup");
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["message"].get<std::string>().rfind("Could not save the receipt: ", 0), 0u) << last;
+  EXPECT_EQ(record["current"], "setup");
+  EXPECT_EQ(record["complete"], true);
+}
+
+TEST_F(InstallJobInProcess, UnwritableTransactionsFolderFailsBeforeTheHostIsChanged) {
+  test::write_file(data_ / "transactions", "not a folder");
+  const Finals results = finals(run({"ledger-lens"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].second.find("(os error "), std::string::npos) << results[0].second;
+  for (const auto& command : host_.commands()) EXPECT_EQ(command[1], "list") << "nothing but lists ran";
+  EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+}
+
+}  // namespace
+}  // namespace corvane
