@@ -2,7 +2,6 @@
 // installing into the host's real command-line program with its home in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -207,9 +206,15 @@ TEST_F(InstallJob, OlderVersionIsReplacedByTheKitsVersion) {
 
 TEST_F(InstallJob, DisabledAndForeignInstallationsArePreserved) {
   install({"ledger-lens"});
-  // The user switched ledger-lens off in the host.
-  std::ofstream(codex_home() / "config.toml", std::ios::app)
-      << "\n[plugins.\"ledger-lens@corvane-ledger-lens\"]\nenabled = false\n";
+  // The user switched ledger-lens off in the host (the host wrote its table when it installed).
+  {
+    const std::string table = "[plugins.\"ledger-lens@corvane-ledger-lens\"]\nenabled = ";
+    std::string config = test::read_file(codex_home() / "config.toml");
+    const auto at = config.find(table + "true");
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, table.size() + 4, table + "false");
+    test::write_file(codex_home() / "config.toml", config);
+  }
   // Another marketplace provides a plugin named like a kit tool under another identity.
   const fs::path foreign = home_ / "foreign";
   fs::copy(test::demo_kit_dir() / "recipe-box", foreign, fs::copy_options::recursive);
