@@ -29,6 +29,16 @@ Result<fs::path> existing_tool(os::SystemTool tool) {
   return *path;
 }
 
+// One run of a download tool: no input, the setup's own folder.
+Result<std::string> run_tool(const fs::path& program, std::vector<std::string> arguments,
+                             unsigned timeout_seconds) {
+  RunRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.timeout_seconds = timeout_seconds;
+  return run_process(request);
+}
+
 }  // namespace
 
 std::vector<std::string> curl_arguments(const fs::path& archive, std::string_view address) {
@@ -91,9 +101,7 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   if (!address) return fail(address.error());
 
   const fs::path archive = staging / "package.zip";
-  if (auto fetched = run_process({.program = *curl,
-                                  .arguments = curl_arguments(archive, *address),
-                                  .timeout_seconds = CURL_TIMEOUT_SECONDS});
+  if (auto fetched = run_tool(*curl, curl_arguments(archive, *address), CURL_TIMEOUT_SECONDS);
       !fetched) {
     return fail(fetched.error());
   }
@@ -107,16 +115,12 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   bytes->clear();
   bytes->shrink_to_fit();
 
-  auto listing = run_process({.program = *tar,
-                              .arguments = {"-tf", os::path_to_text(archive)},
-                              .timeout_seconds = TAR_LIST_TIMEOUT_SECONDS});
+  auto listing = run_tool(*tar, {"-tf", os::path_to_text(archive)}, TAR_LIST_TIMEOUT_SECONDS);
   if (!listing) return fail(listing.error());
   if (auto safe = check_archive_listing(*listing); !safe) return fail(safe.error());
 
-  if (auto unpacked = run_process({.program = *tar,
-                                   .arguments = {"-xf", os::path_to_text(archive), "-C",
-                                                 os::path_to_text(staging)},
-                                   .timeout_seconds = TAR_EXTRACT_TIMEOUT_SECONDS});
+  if (auto unpacked = run_tool(*tar, {"-xf", os::path_to_text(archive), "-C", os::path_to_text(staging)},
+                               TAR_EXTRACT_TIMEOUT_SECONDS);
       !unpacked) {
     return fail(unpacked.error());
   }

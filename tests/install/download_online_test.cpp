@@ -34,10 +34,12 @@ const std::string PACKAGE_CHECKSUM_FAILED =
 // it does.
 void run_python(const std::string& script, std::vector<std::string> arguments, const std::string& input = "") {
   arguments.insert(arguments.begin(), {"-c", script});
-  auto ran = run_process({.program = CORVANE_PYTHON,
-                          .arguments = std::move(arguments),
-                          .timeout_seconds = 60,
-                          .input = input});
+  RunRequest request;
+  request.program = CORVANE_PYTHON;
+  request.arguments = std::move(arguments);
+  request.timeout_seconds = 60;
+  request.input = input;
+  auto ran = run_process(request);
   ASSERT_TRUE(ran) << ran.error();
 }
 
@@ -112,12 +114,12 @@ class OnlineDownload : public ::testing::Test {
 
   Json events() const { return copy_job_record(*context_)["events"]; }
 
-  // Serves `archive_path` (below the server's root) as the download of a recipe-box entry whose
-  // archive digest is the file's own, unless `digest` says otherwise.
-  Json served_entry(const std::string& url_path, const fs::path& file, std::string digest = "") {
+  // The recipe-box entry downloaded from `url_path` on the download host, with `file`'s own
+  // digest as the archive digest.
+  Json served_entry(const std::string& url_path, const fs::path& file) {
     Json entry = tool("recipe-box");
     entry["download"] = HOST_ADDRESS + url_path;
-    entry["packageSha256"] = digest.empty() ? sha256_hex(test::read_file(file)) : digest;
+    entry["packageSha256"] = sha256_hex(test::read_file(file));
     return entry;
   }
 
