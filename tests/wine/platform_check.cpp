@@ -133,7 +133,7 @@ int run_child(const std::vector<std::string>& args) {
     // A host that starts a lingering helper and then hangs, exits, or stops reading its input.
     const std::string& marker = args.at(3);
     if (value == "detach") {
-      start_grandchild("linger 1000 " + marker, false);
+      start_grandchild("linger 3000 " + marker, false);
       out("parent done");
       return 0;
     }
@@ -141,7 +141,7 @@ int run_child(const std::vector<std::string>& args) {
       ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
       ::SetStdHandle(STD_INPUT_HANDLE, nullptr);
     }
-    start_grandchild("linger 4000 " + marker);
+    start_grandchild("linger 3000 " + marker);
     if (value == "exit") {
       out("parent done");
       return 0;
@@ -201,7 +201,8 @@ RunRequest child(std::vector<std::string> arguments, unsigned timeout = 15) {
 
 // Every run that ends in a time-out or a failed input write ends what the child started; a
 // child that exits by itself leaves its helpers running. Each helper marks a file once it has
-// lingered 4 s (1 s when detached), so a marker names a helper that was not ended.
+// lingered 3 s, so a marker names a helper that was not ended. (The limit is 2 s: Wine is slow
+// to start a process.)
 void check_process_tree(const fs::path& temp) {
   struct Case {
     const char* what;
@@ -215,10 +216,9 @@ void check_process_tree(const fs::path& temp) {
       {"a host that stops reading its input", "close-input", true, false},
       {"a host that exits normally", "detach", false, true},
   };
-  const auto first_start = Clock::now();
   for (const Case& c : cases) {
     const fs::path marker = temp / (std::string("marker-") + c.how);
-    auto request = child({"tree", c.how, os::path_to_text(marker)}, 1);
+    auto request = child({"tree", c.how, os::path_to_text(marker)}, 2);
     if (c.with_input) request.input = std::string(4 << 20, 'i');
     const auto start = Clock::now();
     auto result = run_process(request);
@@ -232,11 +232,12 @@ void check_process_tree(const fs::path& temp) {
       check(!result && (result.error() == TIMEOUT_MESSAGE || result.error().ends_with(")")),
             std::string(c.what) + ": the write fails", detail);
     else
-      check(!result && result.error() == TIMEOUT_MESSAGE && took >= 1.0, std::string(c.what) + ": times out", detail);
-    check(took < 3.5, std::string(c.what) + ": the run ends within its bound", detail);
+      check(!result && result.error() == TIMEOUT_MESSAGE && took >= 2.0, std::string(c.what) + ": times out", detail);
+    check(took < 4.5, std::string(c.what) + ": the run ends within its bound", detail);
   }
-  // Every helper that was not ended has marked its file by now.
-  while (seconds_since(first_start) < 6.0) ::Sleep(100);
+  // Every helper that was not ended has marked its file by now: each started before its run ended.
+  const auto last_end = Clock::now();
+  while (seconds_since(last_end) < 5.0) ::Sleep(100);
   for (const Case& c : cases) {
     const bool marked = fs::exists(temp / (std::string("marker-") + c.how));
     check(marked == c.helper_survives,
