@@ -9,8 +9,6 @@ namespace corvane {
 // Sets a left-behind lock aside after making sure its writer has ended, recording the host's
 // plugins at that moment; nothing is replayed. Refuses while this program's job runs.
 // Runs on a connection thread.
-//
-// Interim: until lock recovery lands, it refuses with a fixed message.
 Result<Json> recover_interrupted_lock(SetupContext& context);
 
 }  // namespace corvane
