@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PLUGIN_ROOT_PLACEHOLDER = "${PLUGIN_ROOT}";
 
-// Whether `inner` begins, component by component, with `outer` ("/a/bc" is not inside "/a/b").
-bool begins_with_components(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
-}
-
 // Every "${PLUGIN_ROOT}", left to right and without overlap, replaced by `root`.
 std::string substitute_plugin_root(std::string_view text, std::string_view root) {
   std::string out;
@@ -79,7 +73,7 @@ Result<void> probe_server(const Json& server, const fs::path& plugin_root) {
   if (!canonical_program) return fail(canonical_program.error());
   auto canonical_root = os::canonical_path(plugin_root);
   if (!canonical_root) return fail(canonical_root.error());
-  if (!begins_with_components(*canonical_program, *canonical_root))
+  if (!os::path_begins_with(*canonical_program, *canonical_root))
     return fail("MCP executable is outside this tool's package");
 
   std::vector<std::string> arguments;
