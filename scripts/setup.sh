@@ -22,8 +22,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The host's real command-line program, a peer for the demo and the tests, and playwright-core
-# with axe-core for the browser tests (they drive Debian's chromium; no browser is downloaded).
-if [ ! -x node_modules/.bin/codex ] || [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# The host's real command-line program, a peer for the demo and the tests; the official MCP SDK
+# for the probe's interoperability test; playwright-core with axe-core for the browser tests
+# (they drive Debian's chromium; no browser is downloaded).
+if [ ! -x node_modules/.bin/codex ] || [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ] \
+   || [ ! -d node_modules/@modelcontextprotocol/sdk ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi

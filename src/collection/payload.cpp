@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `inner` begins, component by component, with `outer` ("/a/bc" is not inside "/a/b").
-bool begins_with_components(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
-}
-
 }  // namespace
 
 Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool) {
@@ -54,7 +48,7 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
       if (!resolved) return fail(resolved.error());
       canonical_dir = std::move(*resolved);
     }
-    if (!begins_with_components(*canonical_file, *canonical_dir)) return fail("Payload escaped its directory");
+    if (!os::path_begins_with(*canonical_file, *canonical_dir)) return fail("Payload escaped its directory");
 
     auto bytes = os::read_file(file);
     if (!bytes) return fail(bytes.error());

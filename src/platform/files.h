@@ -3,6 +3,7 @@
 // without following a link, canonical paths, new folders and files, durable and plain renames,
 // and whether a process still runs. POSIX and Windows implementations in posix/files_posix.cpp
 // and windows/files_windows.cpp.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,13 @@ Result<FileAttributes> own_attributes(const fs::path& path);
 // The full path with every link resolved, or the system error text. The same folder always
 // gives the same text, so two results can be compared component by component.
 Result<fs::path> canonical_path(const fs::path& path);
+
+// Whether `inner` begins, component by component, with all components of `outer`: "/a/b/c" and
+// "/a/b" itself lie inside "/a/b", "/a/bc" does not. Meant for two canonical paths.
+inline bool path_begins_with(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
 
 // Makes one new folder; its parent must exist and nothing may exist at `path` yet.
 Result<void> create_new_directory(const fs::path& path);

@@ -30,6 +30,18 @@ inline constexpr const char* TIMEOUT_MESSAGE =
 // {program}: {system error text}", the system error text of a failed input write, the trimmed
 // standard error (else trimmed standard output, possibly empty) of a non-zero exit, or
 // TIMEOUT_MESSAGE once strictly more than the time limit has passed.
+//
+// The child's tree: the child and every process it starts belong to the run (a job object on
+// Windows; on POSIX the child leads a process group of its own, signalled only by the child's own
+// id while the child is still unreaped). A time-out, and a failed or timed-out input write, end
+// that whole tree before the call returns. A child that exits by itself leaves what it started
+// running, with one exception: once the child has ended, what it wrote is already in the pipes, and
+// the readers get until the time limit (at least one polling interval, 40 ms) to take it; a
+// process the child started that still holds an output pipe after that makes the run a time-out,
+// and the tree is ended with it. A descendant that left the tree on purpose (setsid on POSIX) is
+// out of reach and may live on; the readers are then told to stop. Either way the call returns
+// with both reader threads joined and every pipe end closed: nothing of a run outlives it except
+// the descendants of a child that exited normally.
 Result<std::string> run_process(const RunRequest& request);
 
 // The outcome of a finished child from its exit code and captured bytes (shared by both

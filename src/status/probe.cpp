@@ -1,16 +1,153 @@
 #include "status/probe.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "collection/manifest.h"
+#include "collection/relative_path.h"
+#include "core/json_file.h"
+#include "host/host_entry.h"
+#include "host/plugin_commands.h"
+#include "platform/files.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
 
 namespace corvane {
+namespace {
 
-// Interim probe until the connection check lands: the kit lookup and the directory tool only.
-Result<Json> probe_tool(SetupContext& context, std::string_view id) {
-  if (auto tool = find_tool(context.collection, id); !tool) return fail(tool.error());
+namespace fs = std::filesystem;
+
+constexpr std::string_view PLUGIN_ROOT_PLACEHOLDER = "${PLUGIN_ROOT}";
+
+// Every "${PLUGIN_ROOT}", left to right and without overlap, replaced by `root`.
+std::string substitute_plugin_root(std::string_view text, std::string_view root) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(PLUGIN_ROOT_PLACEHOLDER, at);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, found - at)).append(root);
+    at = found + PLUGIN_ROOT_PLACEHOLDER.size();
+  }
+}
+
+// The installed copy holds every kit file of the tool's plugin folder with the kit's bytes.
+// Entries outside "plugins/{id}/" belong to the package around the plugin and are not compared.
+Result<void> compare_installed_files(const Json& tool, std::string_view id, const fs::path& plugin_root) {
+  const Json& files = member(tool, "files");
+  if (!files.is_array()) return fail("Missing file checksums");
+  const std::string prefix = "plugins/" + std::string(id) + "/";
+  for (const Json& listed : files) {
+    auto path = required_string(listed, "path");
+    if (!path) return fail(path.error());
+    if (!path->starts_with(prefix)) continue;
+    auto rest = check_relative_path(std::string_view(*path).substr(prefix.size()));
+    if (!rest) return fail(rest.error());
+    auto bytes = os::read_file(plugin_root / os::path_from_text(*rest));
+    if (!bytes) return fail(bytes.error());
+    const std::string digest = sha256_hex(*bytes);
+    auto expected = required_string(listed, "sha256");
+    if (!expected) return fail(expected.error());
+    if (digest != *expected) return fail("Installed files differ from this kit; native check skipped.");
+  }
+  return {};
+}
+
+// Checks one server's definition, runs it with the discovery block and reads its answers.
+Result<void> probe_server(const Json& server, const fs::path& plugin_root) {
+  if (!json_equal(member(server, "type"), Json("stdio")))
+    return fail("Only bundled local stdio servers are supported");
+  auto command = required_string(server, "command");
+  if (!command) return fail(command.error());
+  const std::string root_text = os::path_to_text(plugin_root);
+  const fs::path command_path = os::path_from_text(substitute_plugin_root(*command, root_text));
+  const fs::path program = command_path.is_absolute() ? command_path : plugin_root / command_path;
+
+  // The program must lie inside the package the host installed, even through links and "..",
+  // and that is settled before anything starts.
+  auto canonical_program = os::canonical_path(program);
+  if (!canonical_program) return fail(canonical_program.error());
+  auto canonical_root = os::canonical_path(plugin_root);
+  if (!canonical_root) return fail(canonical_root.error());
+  if (!os::path_begins_with(*canonical_program, *canonical_root))
+    return fail("MCP executable is outside this tool's package");
+
+  std::vector<std::string> arguments;
+  if (const Json& args = member(server, "args"); args.is_array()) {
+    for (const Json& arg : args)
+      arguments.push_back(arg.is_string() ? substitute_plugin_root(arg.get<std::string>(), root_text) : "");
+  }
+  RunRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.timeout_seconds = PROBE_TIMEOUT_SECONDS;
+  request.input = std::string(PROBE_DISCOVERY_BLOCK);
+  request.working_folder = plugin_root;
+  auto output = run_process(request);
+  if (!output) return fail(output.error());
+  if (!discovery_completed(*output)) return fail("The local server did not complete protocol discovery");
+  return {};
+}
+
+}  // namespace
+
+bool discovery_completed(std::string_view output) {
+  bool initialized = false, listed = false;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto reply = parse_json(line);
+    if (!reply) continue;
+    const Json& id = member(*reply, "id");
+    const Json& result = member(*reply, "result");
+    if (json_equal(id, Json(1)) && member(result, "serverInfo").is_object()) initialized = true;
+    if (json_equal(id, Json(2)) && member(result, "tools").is_array()) listed = true;
+  }
+  return initialized && listed;
+}
+
+Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return fail(found.error());
+  const Json& tool = *found;
   if (id == DIRECTORY_TOOL_ID)
     return Json{{"message", "Corvane Tools supplies a directory skill. Select it in a fresh chat."},
                 {"status", "directory"}};
-  return fail("Connection checks are not available in this build yet.");
+
+  auto host_list = list_host_plugins(context);
+  if (!host_list) return fail(host_list.error());
+  const Json* entry = find_host_entry(*host_list, tool);
+  if (!entry) return fail("Install this tool first");
+  if (json_equal(member(*entry, "enabled"), Json(false)))
+    return fail("This tool is disabled; its choice has been preserved.");
+  auto root_text = required_string(member(*entry, "source"), "path");
+  if (!root_text) return fail(root_text.error());
+  const fs::path plugin_root = os::path_from_text(*root_text);
+
+  if (auto same = compare_installed_files(tool, id, plugin_root); !same) return fail(same.error());
+
+  auto declaration = read_json_file(plugin_root / "mcp.json");
+  if (!declaration) return fail(declaration.error());
+  const Json& servers = member(*declaration, "mcpServers");
+  if (!servers.is_object()) return fail("Missing MCP servers");
+
+  // The library keeps object members in ascending byte order of their names.
+  Json results = Json::array();
+  for (const auto& [name, server] : servers.items()) {
+    if (auto answered = probe_server(server, plugin_root); !answered) return fail(answered.error());
+    results.push_back({{"server", name}, {"status", "responding"}});
+  }
+  return Json{{"checkedAt", unix_now()},
+              {"hostConversationUse", "unverified"},
+              {"message", "The packaged server responds. Select the tool in a fresh local chat to verify conversation use."},
+              {"servers", std::move(results)},
+              {"status", "responding"}};
 }
 
 }  // namespace corvane

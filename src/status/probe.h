@@ -1,6 +1,6 @@
 #pragma once
-// The connection probe: whether an installed tool's files match the kit and its packaged MCP
-// servers start and complete discovery.
+// The connection probe: whether an installed tool's files still match the kit and whether each
+// MCP server its plugin declares starts and completes the protocol's discovery exchange.
 #include <string_view>
 
 #include "core/context.h"
@@ -8,11 +8,43 @@
 
 namespace corvane {
 
-// The answer object, or the message of the first failing step. An id the kit does not know is
-// "Unknown collection tool"; the directory tool answers at once without asking the host.
-// Runs on a connection thread; safe alongside other probes and state requests.
+// The time limit of one server's run, in seconds.
+inline constexpr unsigned PROBE_TIMEOUT_SECONDS = 15;
+
+// What every server is fed on its standard input: the MCP "initialize" request (id 1), the
+// "notifications/initialized" notification and the "tools/list" request (id 2), one JSON-RPC
+// message per line, each line ending in a line feed; 283 bytes, no byte-order mark.
+inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Corvane Tools Setup","version":"0.1.0"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"
+    "\n";
+
+// Probes the kit tool `id` as the host has it installed, reading only and changing nothing:
+//  - "Unknown collection tool" for an id the kit does not list;
+//  - the directory tool answers {"message", "status": "directory"} without asking the host;
+//  - otherwise the host's list, the tool's entry ("Install this tool first", or "This tool is
+//    disabled; its choice has been preserved."), the plugin root from the entry's "source"
+//    "path", every kit file listed under "plugins/{id}/" compared by SHA-256 with the installed
+//    copy ("Installed files differ from this kit; native check skipped."), then "mcp.json";
+//  - each declared server, in ascending byte order of its name: stdio only, its command (with
+//    "${PLUGIN_ROOT}" replaced) must resolve inside the plugin root before anything starts, and
+//    it gets PROBE_DISCOVERY_BLOCK, PROBE_TIMEOUT_SECONDS and the plugin root as working folder;
+//    it must exit 0 having answered id 1 with a "serverInfo" object and id 2 with a "tools" array.
+// The first failing step's message is the answer; servers after a failing one are not started.
+// Success: {"checkedAt", "hostConversationUse": "unverified", "message", "servers": [{"server",
+// "status": "responding"}...], "status": "responding"}.
 //
-// Interim: until the connection check lands, only the kit lookup and the directory tool answer.
-Result<Json> probe_tool(SetupContext& context, std::string_view id);
+// Runs on a connection thread and takes no lock; several probes may run at once.
+Result<Json> probe_tool(const SetupContext& context, std::string_view id);
+
+// Whether the text of a server's standard output completes discovery: among its lines (a
+// carriage return before the line feed dropped) that are each one JSON document, one has "id"
+// the integer 1 and a "result" whose "serverInfo" is an object, and one has "id" the integer 2
+// and a "result" whose "tools" is an array. Other lines are ignored; an id of 1.0 or "1" does
+// not count.
+bool discovery_completed(std::string_view output);
 
 }  // namespace corvane

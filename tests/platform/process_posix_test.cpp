@@ -1,12 +1,17 @@
 // The child process runner against real children (/bin/sh scripts).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -98,6 +103,102 @@ TEST(Runner, GrandchildHoldingTheOutputOpenDoesNotHangPastTheLimit) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
   EXPECT_LT(took, 10s);
+}
+
+// A process's state letter and process group from /proc; none when it is gone.
+struct ProcState {
+  char state;
+  long group;
+};
+std::optional<ProcState> proc_state(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // the name may hold blanks
+  ProcState state{};
+  long parent = 0;
+  fields >> state.state >> parent >> state.group;
+  return state;
+}
+
+// Live (not zombie) processes whose process group is `group`.
+std::vector<long> live_members(long group) {
+  std::vector<long> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto state = proc_state(std::stol(name));
+    if (state && state->group == group && state->state != 'Z') members.push_back(std::stol(name));
+  }
+  return members;
+}
+
+bool alive(long pid) {
+  auto state = proc_state(pid);
+  return state && state->state != 'Z';
+}
+
+// Reads the pids a script wrote, one a line: the shell's own first, then its background child.
+std::vector<long> pids_in(const std::filesystem::path& file) {
+  std::vector<long> pids;
+  std::istringstream lines(test::read_file(file));
+  for (long pid; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+struct TreeCase {
+  const char* name;
+  const char* script;  // $F is the file for the pids
+  bool with_input;
+  const char* message;  // empty: the timeout message
+};
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerEndsTheTree : public testing::TestWithParam<TreeCase> {};
+
+// After the run no process the child started is left: neither its background child (by pid) nor
+// anything else in its process group.
+TEST_P(RunnerEndsTheTree, LeavesNoDescendantBehind) {
+  const TreeCase& c = GetParam();
+  test::TempDir dir;
+  const auto file = dir / "pids";
+  RunRequest request = shell(std::string("F='") + file.string() + "'; " + c.script, 1);
+  if (c.with_input) request.input = std::string(1 << 20, 'i');
+  const auto begin = Clock::now();
+  auto outcome = run_process(request);
+  EXPECT_LT(Clock::now() - begin, 10s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), *c.message ? std::string(c.message) : std::string(TIMEOUT_MESSAGE));
+
+  const auto pids = pids_in(file);
+  ASSERT_EQ(pids.size(), 2u) << test::read_file(file);
+  ASSERT_GT(pids[0], 1);
+  ASSERT_GT(pids[1], 1);
+  // SIGKILL is delivered at once; the grandchild may need a moment to be gone.
+  for (int i = 0; i < 100 && (alive(pids[1]) || !live_members(pids[0]).empty()); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pids[1])) << "the background child " << pids[1] << " survived";
+  EXPECT_TRUE(live_members(pids[0]).empty()) << "processes left in the group " << pids[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerEndsTheTree,
+    testing::Values(
+        TreeCase{"hanging_host", "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; sleep 300", false, ""},
+        TreeCase{"grandchild_holding_the_output_after_exit",
+                 "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; echo started", false, ""},
+        TreeCase{"input_never_read", "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; exec 0<&-; sleep 300",
+                 true, "Broken pipe (os error 32)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, AChildThatExitsNormallyLeavesWhatItStartedRunning) {
+  // The background child lets go of the pipes, so the run ends with the shell's own exit.
+  auto outcome = run_process(shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  const long pid = std::stol(*outcome);
+  ASSERT_GT(pid, 1);
+  EXPECT_TRUE(alive(pid));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST(Runner, KeepsOnlyTheFirstEightMebibytesOfOutput) {

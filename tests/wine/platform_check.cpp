@@ -38,23 +38,35 @@ void err(std::string_view text) {
   ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-// Starts this program again as "child sleep MS", handing it our own standard handles, as a tool
-// that launches a helper of its own does.
-void start_grandchild(const std::string& ms) {
+// Starts this program again as "child ARGUMENTS". With `inherit` it hands over our own standard
+// handles, as a tool that launches a helper of its own does; without, the helper holds none of them.
+void start_grandchild(const std::string& arguments, bool inherit = true) {
   std::wstring self = os::running_module_path()->native();
-  std::wstring line = L"\"" + self + L"\" child sleep " + std::wstring(ms.begin(), ms.end());
+  std::wstring line = L"\"" + self + L"\" child " + os::path_from_text(arguments).native();
   STARTUPINFOW startup {};
   startup.cb = sizeof startup;
+  // Without standard handles of its own a console program would get copies of ours.
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (inherit) {
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION info {};
-  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW, nullptr, nullptr,
                        &startup, &info)) {
     ::CloseHandle(info.hProcess);
     ::CloseHandle(info.hThread);
   }
+}
+
+std::string read_all_input() {
+  std::string input;
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0)
+    input.append(buffer, read);
+  return input;
 }
 
 int run_child(const std::vector<std::string>& args) {
@@ -85,12 +97,7 @@ int run_child(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "echo") {
-    std::string input;
-    char buffer[4096];
-    DWORD read = 0;
-    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0)
-      input.append(buffer, read);
-    out(input);
+    out(read_all_input());
     return 0;
   }
   if (mode == "args") {
@@ -113,8 +120,50 @@ int run_child(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "grandchild") {
-    start_grandchild(value);
+    start_grandchild("sleep " + value);
     out("parent done");
+    return 0;
+  }
+  if (mode == "linger") {
+    // A helper that outlives its parent: it marks the file only if it was not ended.
+    ::Sleep(static_cast<DWORD>(std::stoul(value)));
+    const std::wstring marker = os::path_from_text(args.at(3)).native();
+    ::CloseHandle(::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    return 0;
+  }
+  if (mode == "tree") {
+    // A host that starts a lingering helper and then hangs, exits, or stops reading its input.
+    const std::string& marker = args.at(3);
+    if (value == "detach") {
+      start_grandchild("linger 3000 " + marker, false);
+      out("parent done");
+      return 0;
+    }
+    if (value == "close-input") {
+      ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
+      ::SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    }
+    start_grandchild("linger 3000 " + marker);
+    if (value == "exit") {
+      out("parent done");
+      return 0;
+    }
+    ::Sleep(30000);
+    return 0;
+  }
+  if (mode == "answer-first") {
+    // Fills its output pipe before it reads anything, then echoes what it read.
+    out(std::string(1 << 20, 'o'));
+    out(read_all_input());
+    return 0;
+  }
+  if (mode == "zero-write") {
+    out("first");
+    ::Sleep(300);
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+    ::Sleep(300);
+    out("second");
     return 0;
   }
   err("unknown child mode");
@@ -150,6 +199,52 @@ RunRequest child(std::vector<std::string> arguments, unsigned timeout = 15) {
   request.arguments = std::move(arguments);
   request.timeout_seconds = timeout;
   return request;
+}
+
+// Every run that ends in a time-out or a failed input write ends what the child started; a
+// child that exits by itself leaves its helpers running. Each helper marks a file once it has
+// lingered 3 s, so a marker names a helper that was not ended. (The limit is 2 s: Wine is slow
+// to start a process.)
+void check_process_tree(const fs::path& temp) {
+  struct Case {
+    const char* what;
+    const char* how;
+    bool with_input;
+    bool helper_survives;
+  };
+  const Case cases[] = {
+      {"a host that hangs", "hang", false, false},
+      {"a host that exits while its helper holds the output", "exit", false, false},
+      {"a host that stops reading its input", "close-input", true, false},
+      {"a host that exits normally", "detach", false, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path marker = temp / (std::string("marker-") + c.how);
+    auto request = child({"tree", c.how, os::path_to_text(marker)}, 2);
+    if (c.with_input) request.input = std::string(4 << 20, 'i');
+    const auto start = Clock::now();
+    auto result = run_process(request);
+    const double took = seconds_since(start);
+    const std::string detail = shown(result) + " after " + std::to_string(took) + " s";
+    if (c.helper_survives)
+      check(result && *result == "parent done", std::string(c.what) + ": its output", detail);
+    else if (c.with_input)
+      // Windows fails the pending write once the child's end is closed; Wine leaves it pending
+      // until the time limit. Either way the run ends and takes the helper with it.
+      check(!result && (result.error() == TIMEOUT_MESSAGE || result.error().ends_with(")")),
+            std::string(c.what) + ": the write fails", detail);
+    else
+      check(!result && result.error() == TIMEOUT_MESSAGE && took >= 2.0, std::string(c.what) + ": times out", detail);
+    check(took < 4.5, std::string(c.what) + ": the run ends within its bound", detail);
+  }
+  // Every helper that was not ended has marked its file by now: each started before its run ended.
+  const auto last_end = Clock::now();
+  while (seconds_since(last_end) < 5.0) ::Sleep(100);
+  for (const Case& c : cases) {
+    const bool marked = fs::exists(temp / (std::string("marker-") + c.how));
+    check(marked == c.helper_survives,
+          std::string(c.what) + (c.helper_survives ? ": its helper lives on" : ": its helper was ended"));
+  }
 }
 
 void check_runner(const fs::path& temp) {
@@ -217,6 +312,23 @@ void check_runner(const fs::path& temp) {
     check(!result && result.error() == TIMEOUT_MESSAGE && took < 4.0,
           "a grandchild holding the pipe does not hang the run", shown(result) + " after " + std::to_string(took) + " s");
   }
+  {
+    // Input far beyond a pipe's buffer to a child that fills its own output pipe before reading.
+    auto request = child({"answer-first"});
+    request.input = std::string(4 << 20, '\0');
+    for (std::size_t i = 0; i < request.input->size(); ++i) (*request.input)[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    const auto start = Clock::now();
+    auto result = run_process(request);
+    check(result && *result == std::string(1 << 20, 'o') + *request.input,
+          "large input to a child that answers first keeps every byte",
+          (result ? std::to_string(result->size()) + " bytes" : result.error()) + " after " +
+              std::to_string(seconds_since(start)) + " s");
+  }
+  {
+    auto result = run_process(child({"zero-write"}));
+    check(result && *result == "firstsecond", "a zero-length write is not the end of output", shown(result));
+  }
+  check_process_tree(temp);
   {
     // A slow run on one thread must not hold a pipe end of a quick run on another.
     std::atomic<bool> slow_started = false;
@@ -434,10 +546,14 @@ int main(int argc, char** argv) {
   const fs::path temp = fs::path(temp_base) / ("corvane-check-" + std::to_string(os::current_pid()));
   fs::create_directories(temp);
 
-  check_os(temp);
-  check_files(temp);
-  check_net();
-  check_runner(temp);
+  if (args.size() == 1 && args[0] == "tree") {
+    check_process_tree(temp);
+  } else {
+    check_os(temp);
+    check_files(temp);
+    check_net();
+    check_runner(temp);
+  }
 
   std::error_code ignored;
   fs::remove_all(temp, ignored);

@@ -1,5 +1,6 @@
-// The child process runner on POSIX: posix_spawn with pipes, two output readers, a bounded
-// wait on the child through a pidfd (or short sleeps where the kernel has none).
+// The child process runner on POSIX: posix_spawn with pipes, the child leading its own process
+// group, two output readers, a bounded wait on the child through a pidfd (or short sleeps where
+// the kernel has none).
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -116,24 +117,40 @@ void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Captu
   capture.finished.notify_all();
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-// waitpid without the interruptions; the result is waitpid's.
-pid_t wait_child(pid_t pid, int* status, int flags) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, flags);
-    if (r >= 0 || errno != EINTR) return r;
+// Collects the ended (or ending) child so that no zombie is left; EINTR is retried.
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);  // ESRCH for a child that has just ended is fine
-  int status = 0;
-  wait_child(pid, &status, 0);
+// The exit code of a child that waitid reported as ended.
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+  return 1;
+}
+
+// Whether the child has ended, without reaping it: while it is unreaped its id can name no other
+// process and no other process group, so the group can still be signalled safely.
+Result<bool> child_ended(pid_t pid, siginfo_t& info) {
+  for (;;) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return fail(os::system_error_text(errno));
+  }
+}
+
+// Ends the child and everything in its process group, then reaps the child. The group's id is the
+// child's own (it was spawned as the group's leader) and the child is not reaped yet, so the
+// signal reaches only processes of this run. A descendant that left the group (setsid) is out of
+// reach; the readers' cancel pipe keeps it from holding up the run.
+void end_tree(pid_t pid) {
+  if (pid <= 1) return;
+  ::kill(-pid, SIGKILL);  // ESRCH when the whole group has just ended is fine
+  // The child itself too, should it have moved to another group: the reap below must not wait.
+  ::kill(pid, SIGKILL);
+  reap(pid);
 }
 
 int open_pidfd(pid_t pid) {
@@ -292,7 +309,9 @@ Result<Spawned> spawn_child(const RunRequest& request) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child leads a process group of its own, so that a time-out can end what it started too.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);
@@ -315,21 +334,59 @@ Result<Spawned> spawn_child(const RunRequest& request) {
   return child;  // the child's ends close here, so the readers see end of file when it ends
 }
 
+// The spawned child until it is reaped. Leaving scope without `reap_only` ends its whole tree.
+class ChildTree {
+ public:
+  explicit ChildTree(pid_t pid) : pid_(pid) {}
+  ChildTree(const ChildTree&) = delete;
+  ChildTree& operator=(const ChildTree&) = delete;
+  ~ChildTree() { end(); }
+
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ > 0) end_tree(std::exchange(pid_, -1));
+  }
+  // Reaps an ended child and leaves whatever it started alone.
+  void reap_only() {
+    if (pid_ > 0) reap(std::exchange(pid_, -1));
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Waits for the child to end, checking the limit at least every polling interval. Gives its exit
+// code, or none once strictly more than `limit` has passed since `start`. The child stays unreaped.
+Result<std::optional<int>> wait_with_limit(const ChildTree& child, int pidfd, Clock::time_point start,
+                                           Clock::duration limit) {
+  for (;;) {
+    siginfo_t info;
+    auto ended = child_ended(child.pid(), info);
+    if (!ended) return fail(ended.error());
+    if (*ended) return exit_code_of(info);
+    const auto elapsed = Clock::now() - start;
+    if (elapsed > limit) return std::optional<int>();
+    // One millisecond past the limit, so that the next check sees "strictly more".
+    auto to_limit = std::chrono::ceil<milliseconds>(limit - elapsed) + milliseconds(1);
+    wait_for_exit(pidfd, std::min(POLL_INTERVAL, to_limit));
+  }
+}
+
 }  // namespace
 
 Result<std::string> run_process(const RunRequest& request) {
   auto spawned = spawn_child(request);
   if (!spawned) return fail(spawned.error());
-  const pid_t pid = spawned->pid;
-  Fd pidfd(open_pidfd(pid));
+  // Declared before the readers, so that on every early return the readers are stopped and
+  // joined first and the child's tree is ended and reaped after them.
+  ChildTree child(spawned->pid);
+  Fd pidfd(open_pidfd(child.pid()));
 
   // The readers run before the input is written, so a child that answers while it reads can
   // never fill its output pipe and stall our write.
   Run run;
-  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err)); !started) {
-    kill_and_reap(pid);
+  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err)); !started)
     return fail(started.error());
-  }
   const auto start = Clock::now();
   const auto limit = std::chrono::seconds(request.timeout_seconds);
   const auto deadline = start + limit;
@@ -340,31 +397,28 @@ Result<std::string> run_process(const RunRequest& request) {
     WriteEnd written = write_input(spawned->input.get(), *request.input, deadline, error);
     spawned->input.close();
     if (written != WriteEnd::done) {
-      // Nothing is left behind: the child is ended and reaped before the message returns.
-      kill_and_reap(pid);
+      // A child left without its input would only wait; its tree is ended before the message returns.
+      child.end();
       return fail(written == WriteEnd::failed ? error : std::string(TIMEOUT_MESSAGE));
     }
   }
 
-  int status = 0;
-  for (;;) {
-    pid_t ended = wait_child(pid, &status, WNOHANG);
-    if (ended < 0) return fail(os::system_error_text(errno));
-    if (ended == pid) break;
-    const auto elapsed = Clock::now() - start;
-    if (elapsed > limit) {
-      kill_and_reap(pid);
-      return fail(TIMEOUT_MESSAGE);
-    }
-    // One millisecond past the limit, so that the next check sees "strictly more".
-    auto to_limit = std::chrono::ceil<milliseconds>(limit - elapsed) + milliseconds(1);
-    wait_for_exit(pidfd.get(), std::min(POLL_INTERVAL, to_limit));
+  auto exit_code = wait_with_limit(child, pidfd.get(), start, limit);
+  if (!exit_code) return fail(exit_code.error());
+  if (!*exit_code) {
+    child.end();
+    return fail(TIMEOUT_MESSAGE);
   }
 
-  // A grandchild that inherited an output pipe keeps it open after the child has ended; the
-  // readers are waited for only until the time limit (at least one polling interval).
-  if (!run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL))) return fail(TIMEOUT_MESSAGE);
-  return process_outcome(exit_code_of(status), run.out(), run.err());
+  // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
+  // at least one polling interval, to take it. Past that a process the child started still holds
+  // a pipe, and the run is a time-out like any other: the tree is ended.
+  if (!run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL))) {
+    child.end();
+    return fail(TIMEOUT_MESSAGE);
+  }
+  child.reap_only();
+  return process_outcome(**exit_code, run.out(), run.err());
 }
 
 }  // namespace corvane

@@ -1,16 +1,22 @@
-// The child process runner on Windows: CreateProcessW with pipes, no console window, and only the
-// child's own three handles inherited.
+// The child process runner on Windows: CreateProcessW with pipes and no console window, only the
+// child's own three handles inherited, the child placed in a job object of its own before it runs,
+// two output readers and an input write bounded by the time limit. Our ends of the pipes are
+// overlapped, so that no read or write of ours can block past the moment the run gives up on it.
 #include "platform/process.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/os.h"
 #include "platform/windows/wide.h"
@@ -21,26 +27,31 @@ namespace corvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr DWORD POLL_SLICE_MS = 40;
+constexpr milliseconds POLL_INTERVAL{40};
+constexpr DWORD PIPE_BUFFER_BYTES = 65536;
 
 // A handle closed when it goes out of scope unless it was released.
 class OwnedHandle {
  public:
   OwnedHandle() = default;
   explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   ~OwnedHandle() { reset(); }
 
   HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
   explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
   void reset() {
     if (*this) ::CloseHandle(handle_);
     handle_ = nullptr;
@@ -50,95 +61,188 @@ class OwnedHandle {
   HANDLE handle_ = nullptr;
 };
 
-// What the two readers hand back. Shared with them, because after a time-out they are left
-// running and may finish after the run has returned.
-struct Captures {
+// Milliseconds until `deadline`, rounded up and one past it (so that a wait that ends there sees
+// "strictly more"), within what a wait call takes.
+DWORD wait_ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count() + 1;
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+// ---- pipes ----------------------------------------------------------------------------------
+
+// A pipe between us and the child: our end overlapped, the child's end an ordinary synchronous,
+// inheritable handle. Anonymous pipes cannot be overlapped, so this is a named pipe with a name
+// no other pipe has, open to one client, which is the child's end opened at once.
+Result<void> make_pipe(OwnedHandle& ours, OwnedHandle& theirs, bool child_reads) {
+  static std::atomic<unsigned long> counter = 0;
+  std::array<std::uint8_t, 8> random {};
+  os::random_bytes(random);
+  char name[128];
+  std::snprintf(name, sizeof name, "\\\\.\\pipe\\corvane-run-%lu-%lu-%02x%02x%02x%02x%02x%02x%02x%02x",
+                static_cast<unsigned long>(::GetCurrentProcessId()), ++counter, random[0], random[1], random[2],
+                random[3], random[4], random[5], random[6], random[7]);
+  const std::wstring wide_name = os::win::to_wide(name);
+
+  const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  OwnedHandle server(::CreateNamedPipeW(wide_name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                        PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0, nullptr));
+  if (!server) return fail(os::system_error_text(os::last_error()));
+  SECURITY_ATTRIBUTES inherit {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // The same rights an anonymous pipe's ends carry.
+  const DWORD access = child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  OwnedHandle client(::CreateFileW(wide_name.c_str(), access, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!client) return fail(os::system_error_text(os::last_error()));
+  ours = std::move(server);
+  theirs = std::move(client);
+  return {};
+}
+
+// ---- readers --------------------------------------------------------------------------------
+
+// What the two readers share with the runner. Each reader owns its pipe end; the runner reads a
+// buffer only after that reader has finished.
+struct Capture {
   std::mutex lock;
   std::condition_variable finished;
-  int running = 0;
+  int readers_done = 0;
   std::string out;
   std::string err;
 };
 
-void read_pipe(HANDLE pipe, std::size_t limit, std::shared_ptr<Captures> captures, std::string Captures::*target) {
-  std::string bytes;
+// Reads `pipe` until the child's end closes, `limit` bytes, an error, or until `stop` is set (the
+// run gave up on it). A read that gives zero bytes is a zero-length write by the child, not the
+// end. Closes `pipe` when it stops, so that a child writing past the limit gets write errors
+// instead of blocking.
+void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, Capture& capture) {
   char buffer[65536];
-  while (bytes.size() < limit) {
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, limit - bytes.size()));
+  OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  while (done && bytes.size() < limit) {
+    OVERLAPPED request {};
+    request.hEvent = done.get();
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, limit - bytes.size()));
+    if (!::ReadFile(pipe.get(), buffer, want, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING)
+      break;  // ERROR_BROKEN_PIPE: every holder of the child's end has closed it
+    const HANDLE events[2] = {done.get(), stop};
+    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      // The buffer and the request must outlive the read: cancel it and wait for it to settle.
+      DWORD ignored = 0;
+      ::CancelIoEx(pipe.get(), &request);
+      ::GetOverlappedResult(pipe.get(), &request, &ignored, TRUE);
+      break;
+    }
     DWORD read = 0;
-    // A broken pipe is the child's end of output; any other error ends the reader quietly too.
-    if (!::ReadFile(pipe, buffer, want, &read, nullptr) || read == 0) break;
+    if (!::GetOverlappedResult(pipe.get(), &request, &read, FALSE)) break;
     bytes.append(buffer, read);
   }
-  // Closing our end makes a child that writes past the limit see write errors, not a full pipe.
-  ::CloseHandle(pipe);
-  std::lock_guard<std::mutex> guard(captures->lock);
-  (*captures).*target = std::move(bytes);
-  --captures->running;
-  captures->finished.notify_all();
+  pipe.reset();
+  std::lock_guard guard(capture.lock);
+  ++capture.readers_done;
+  capture.finished.notify_all();
 }
 
-// Starts a reader that owns `pipe`; when no thread can be started the pipe is closed at once.
-void start_reader(HANDLE pipe, std::size_t limit, const std::shared_ptr<Captures>& captures,
-                  std::string Captures::*target) {
-  {
-    std::lock_guard<std::mutex> guard(captures->lock);
-    ++captures->running;
+// The two readers of one run. Whatever way a run ends, the destructor leaves no reader running:
+// unfinished readers are told to stop and are joined.
+class Readers {
+ public:
+  ~Readers() {
+    if (stop_) ::SetEvent(stop_.get());
+    for (auto& reader : readers_)
+      if (reader.joinable()) reader.join();
   }
-  try {
-    std::thread(read_pipe, pipe, limit, captures, target).detach();
-  } catch (const std::system_error&) {
-    ::CloseHandle(pipe);
-    std::lock_guard<std::mutex> guard(captures->lock);
-    --captures->running;
+
+  Result<void> start(OwnedHandle out, OwnedHandle err) {
+    stop_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop_) return fail(os::system_error_text(os::last_error()));
+    try {
+      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out), stop_.get(),
+                                std::ref(capture_));
+      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err), stop_.get(),
+                                std::ref(capture_));
+    } catch (const std::system_error& e) {
+      return fail(os::system_error_text(e.code().value()));
+    }
+    return {};
   }
-}
 
-// A pipe whose child end is inheritable and whose parent end is not.
-bool make_pipe(OwnedHandle& parent_end, OwnedHandle& child_end, bool child_reads, DWORD size) {
-  HANDLE read = nullptr, write = nullptr;
-  if (!::CreatePipe(&read, &write, nullptr, size)) return false;
-  *parent_end.out() = child_reads ? write : read;
-  *child_end.out() = child_reads ? read : write;
-  return ::SetHandleInformation(child_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
-}
-
-std::string cannot_start(const RunRequest& request, int code) {
-  return "Cannot start " + os::path_to_text(request.program) + ": " + os::system_error_text(code);
-}
-
-// Writes all of `input` to the child's standard input.
-Result<void> write_input(HANDLE pipe, std::string_view input) {
-  while (!input.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
-    DWORD written = 0;
-    if (!::WriteFile(pipe, input.data(), chunk, &written, nullptr))
-      return fail(os::system_error_text(os::last_error()));
-    if (written == 0) return fail("failed to write whole buffer");
-    input.remove_prefix(written);
+  // Whether both readers finished before `deadline`.
+  bool wait(Clock::time_point deadline) {
+    std::unique_lock guard(capture_.lock);
+    return capture_.finished.wait_until(guard, deadline, [&] { return capture_.readers_done == 2; });
   }
-  return {};
+
+  // Only after wait gave true.
+  const std::string& out() const { return capture_.out; }
+  const std::string& err() const { return capture_.err; }
+
+ private:
+  Capture capture_;
+  OwnedHandle stop_;
+  std::thread readers_[2];
+};
+
+// ---- the child --------------------------------------------------------------------------------
+
+// The started child in its job. Leaving scope without `finish` ends the whole job: the child and
+// everything it started. The job is not set to end its processes when its handle closes, so a
+// child that exits normally leaves what it started running.
+class ChildTree {
+ public:
+  ChildTree(OwnedHandle job, OwnedHandle process) : job_(std::move(job)), process_(std::move(process)) {}
+  ChildTree(ChildTree&&) = default;
+  ~ChildTree() { end(); }
+
+  HANDLE process() const { return process_.get(); }
+
+  // Ends every process of the job with exit code 1 and waits for the child itself; errors are
+  // ignored (the job may have ended on its own meanwhile).
+  void end() {
+    if (!process_) return;
+    if (!::TerminateJobObject(job_.get(), 1)) ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    finish();
+  }
+  void finish() {
+    process_.reset();
+    job_.reset();
+  }
+
+ private:
+  OwnedHandle job_;
+  OwnedHandle process_;
+};
+
+struct Started {
+  ChildTree child;
+  OwnedHandle input;  // our end of the child's standard input, when input was given
+  OwnedHandle out;    // our ends of its standard output and error
+  OwnedHandle err;
+};
+
+std::string cannot_start(const RunRequest& request, const std::string& error) {
+  return "Cannot start " + os::path_to_text(request.program) + ": " + error;
 }
 
-}  // namespace
-
-Result<std::string> run_process(const RunRequest& request) {
+// Creates the pipes, the job and the child. The child is created suspended and runs only once it
+// is in the job, so that nothing it starts can be outside it.
+Result<Started> create_child(const RunRequest& request) {
   std::wstring command_line =
       os::win::to_wide(quote_command_line(os::path_to_text(request.program), request.arguments));
 
-  OwnedHandle in_parent, in_child, out_parent, out_child, err_parent, err_child;
+  OwnedHandle in_ours, in_child, out_ours, out_child, err_ours, err_child;
   if (request.input) {
-    // A pipe at least as large as the input, so that writing it never waits on the child.
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(request.input->size() + 1, 1 << 20));
-    if (!make_pipe(in_parent, in_child, true, size)) return fail(cannot_start(request, os::last_error()));
+    if (auto made = make_pipe(in_ours, in_child, true); !made) return fail(cannot_start(request, made.error()));
   } else {
     SECURITY_ATTRIBUTES inherit {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    *in_child.out() = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!in_child) return fail(cannot_start(request, os::last_error()));
+    in_child = OwnedHandle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in_child) return fail(cannot_start(request, os::system_error_text(os::last_error())));
   }
-  if (!make_pipe(out_parent, out_child, false, 0) || !make_pipe(err_parent, err_child, false, 0))
-    return fail(cannot_start(request, os::last_error()));
+  if (auto made = make_pipe(out_ours, out_child, false); !made) return fail(cannot_start(request, made.error()));
+  if (auto made = make_pipe(err_ours, err_child, false); !made) return fail(cannot_start(request, made.error()));
+
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(cannot_start(request, os::system_error_text(os::last_error())));
 
   // The child inherits its three handles and nothing else: runs on other threads hold their own
   // inheritable pipe ends at the same moment, and a leaked write end would keep a reader of
@@ -149,12 +253,12 @@ Result<std::string> run_process(const RunRequest& request) {
   auto list_storage = std::make_unique<unsigned char[]>(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.get());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
-    return fail(cannot_start(request, os::last_error()));
+    return fail(cannot_start(request, os::system_error_text(os::last_error())));
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attribute_guard(
       attributes, &::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                    nullptr, nullptr))
-    return fail(cannot_start(request, os::last_error()));
+    return fail(cannot_start(request, os::system_error_text(os::last_error())));
 
   STARTUPINFOEXW startup {};
   startup.StartupInfo.cb = sizeof startup;
@@ -165,62 +269,130 @@ Result<std::string> run_process(const RunRequest& request) {
   startup.lpAttributeList = attributes;
 
   PROCESS_INFORMATION info {};
-  const BOOL started = ::CreateProcessW(
-      request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-      request.working_folder ? request.working_folder->c_str() : nullptr, &startup.StartupInfo, &info);
-  if (!started) return fail(cannot_start(request, os::last_error()));
+  if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        request.working_folder ? request.working_folder->c_str() : nullptr, &startup.StartupInfo,
+                        &info))
+    return fail(cannot_start(request, os::system_error_text(os::last_error())));
   OwnedHandle process(info.hProcess);
-  ::CloseHandle(info.hThread);
-  // Only the child holds these now, so its exit closes the pipes.
-  in_child.reset();
-  out_child.reset();
-  err_child.reset();
-
-  if (request.input) {
-    auto written = write_input(in_parent.get(), *request.input);
-    in_parent.reset();
-    if (!written) {
-      // The child would wait for input that never comes; it is not left running.
-      ::TerminateProcess(process.get(), 1);
-      return fail(written.error());
-    }
+  OwnedHandle thread(info.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const int code = os::last_error();
+    ::TerminateProcess(process.get(), 1);  // it never ran
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return fail(cannot_start(request, os::system_error_text(code)));
   }
+  // The child's ends close here: only the child holds them now, so the readers see the end of its
+  // output when it and what it started are gone.
+  return Started{ChildTree(std::move(job), std::move(process)), std::move(in_ours), std::move(out_ours),
+                 std::move(err_ours)};
+}
 
-  auto captures = std::make_shared<Captures>();
-  start_reader(out_parent.release(), MAX_STDOUT_BYTES, captures, &Captures::out);
-  start_reader(err_parent.release(), MAX_STDERR_BYTES, captures, &Captures::err);
+// ---- input ----------------------------------------------------------------------------------
 
-  const auto start = Clock::now();
-  const auto limit = std::chrono::seconds(request.timeout_seconds);
-  const auto deadline = start + limit;
+// Writes all of `input` to the child's standard input before `deadline`; a write that accepts zero
+// bytes is an error, "failed to write whole buffer".
+enum class WriteEnd { done, failed, timed_out };
+WriteEnd write_input(HANDLE pipe, std::string_view input, Clock::time_point deadline, std::string& error) {
+  OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) {
+    error = os::system_error_text(os::last_error());
+    return WriteEnd::failed;
+  }
+  while (!input.empty()) {
+    OVERLAPPED request {};
+    request.hEvent = done.get();
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
+    if (!::WriteFile(pipe, input.data(), chunk, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING) {
+      error = os::system_error_text(os::last_error());
+      return WriteEnd::failed;
+    }
+    // A full pipe waits for the child to read, but not past the time limit.
+    if (::WaitForSingleObject(done.get(), wait_ms_until(deadline)) != WAIT_OBJECT_0) {
+      DWORD ignored = 0;
+      ::CancelIoEx(pipe, &request);
+      ::GetOverlappedResult(pipe, &request, &ignored, TRUE);
+      return WriteEnd::timed_out;
+    }
+    DWORD written = 0;
+    if (!::GetOverlappedResult(pipe, &request, &written, FALSE)) {
+      error = os::system_error_text(os::last_error());
+      return WriteEnd::failed;
+    }
+    if (written == 0) {
+      error = "failed to write whole buffer";
+      return WriteEnd::failed;
+    }
+    input.remove_prefix(written);
+  }
+  return WriteEnd::done;
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+// Waits for the child to end, checking the limit at least every polling interval. Gives its exit
+// code, or none once strictly more than `limit` has passed since `start`.
+Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point start, Clock::duration limit) {
   DWORD wait_ms = 0;
   for (;;) {
     // Waiting on the process itself notices its end at once; the slice keeps the limit checked.
-    const DWORD waited = ::WaitForSingleObject(process.get(), wait_ms);
-    if (waited == WAIT_OBJECT_0) break;
-    if (waited != WAIT_TIMEOUT) return fail(os::system_error_text(os::last_error()));
-    const auto elapsed = Clock::now() - start;
-    if (elapsed > limit) {
-      ::TerminateProcess(process.get(), 1);  // refused only when it has just ended
-      ::WaitForSingleObject(process.get(), INFINITE);
-      return fail(TIMEOUT_MESSAGE);  // the readers finish on their own; their bytes are dropped
+    const DWORD waited = ::WaitForSingleObject(process, wait_ms);
+    if (waited == WAIT_OBJECT_0) {
+      DWORD exit_code = 0;
+      if (!::GetExitCodeProcess(process, &exit_code)) return fail(os::system_error_text(os::last_error()));
+      return static_cast<int>(exit_code);
     }
-    // Up to one slice, and just past the limit when that comes sooner.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed).count() + 1;
-    wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 1, POLL_SLICE_MS));
+    if (waited != WAIT_TIMEOUT) return fail(os::system_error_text(os::last_error()));
+    if (Clock::now() - start > limit) return std::optional<int>();
+    wait_ms = std::min<DWORD>(wait_ms_until(start + limit), static_cast<DWORD>(POLL_INTERVAL.count()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> run_process(const RunRequest& request) {
+  auto started = create_child(request);
+  if (!started) return fail(started.error());
+  // Declared before the readers, so that on every early return the readers are stopped and
+  // joined first and the child's tree is ended after them.
+  ChildTree child = std::move(started->child);
+
+  // The readers run before the input is written, so a child that answers while it reads can
+  // never fill its output pipe and stall our write.
+  Readers readers;
+  if (auto running = readers.start(std::move(started->out), std::move(started->err)); !running)
+    return fail(running.error());
+  const auto start = Clock::now();
+  const auto limit = std::chrono::seconds(request.timeout_seconds);
+  const auto deadline = start + limit;
+
+  if (request.input) {
+    std::string error;
+    const WriteEnd written = write_input(started->input.get(), *request.input, deadline, error);
+    started->input.reset();
+    if (written != WriteEnd::done) {
+      // A child left without its input would only wait; its tree is ended before the message returns.
+      child.end();
+      return fail(written == WriteEnd::failed ? error : std::string(TIMEOUT_MESSAGE));
+    }
   }
 
-  DWORD exit_code = 0;
-  if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(os::system_error_text(os::last_error()));
-
-  // A process the child started may still hold the output pipes; the wait for the readers is
-  // bounded by what is left of the time limit.
-  std::unique_lock<std::mutex> guard(captures->lock);
-  if (!captures->finished.wait_until(guard, deadline + std::chrono::milliseconds(1),
-                                     [&] { return captures->running == 0; }))
+  auto exit_code = wait_with_limit(child.process(), start, limit);
+  if (!exit_code) return fail(exit_code.error());
+  if (!*exit_code) {
+    child.end();
     return fail(TIMEOUT_MESSAGE);
-  return process_outcome(static_cast<int>(exit_code), captures->out, captures->err);
+  }
+
+  // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
+  // at least one polling interval, to take it. Past that a process the child started still holds
+  // a pipe, and the run is a time-out like any other: the tree is ended.
+  if (!readers.wait(std::max(deadline, Clock::now() + POLL_INTERVAL))) {
+    child.end();
+    return fail(TIMEOUT_MESSAGE);
+  }
+  child.finish();
+  return process_outcome(**exit_code, readers.out(), readers.err());
 }
 
 }  // namespace corvane

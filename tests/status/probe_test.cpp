@@ -1,0 +1,468 @@
+// The connection probe against the stand-in host and small servers written as shell scripts:
+// the order of its checks, where a server may live, what a server is given, and how its
+// answers and its end are judged.
+#include "status/probe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "host/plugin_commands.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "support/stand_in_host.h"
+#include "support/test_plugin.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestPlugin;
+
+const std::string RESPONDING_MESSAGE =
+    "The packaged server responds. Select the tool in a fresh local chat to verify conversation use.";
+const std::string NOT_DISCOVERED = "The local server did not complete protocol discovery";
+const std::string OUTSIDE = "MCP executable is outside this tool's package";
+const std::string DIFFER = "Installed files differ from this kit; native check skipped.";
+
+// Prints both replies once its input has ended, and notes in "ran.log" (in its working folder)
+// that it was started.
+std::string answering_server() {
+  return std::string("echo ran >> ran.log\ncat > /dev/null\nprintf '%s\\n' '") + test::INITIALIZE_REPLY + "' '" +
+         test::TOOLS_LIST_REPLY + "'\n";
+}
+
+const char* ONE_SERVER = R"({"mcpServers": {"main": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/server"}}})";
+
+// The stand-in host, the test's packages and the kit entries they make.
+class Scene {
+ public:
+  // A package for `id` whose plugin declares `mcp_json` and holds the script `server` as
+  // "bin/server" (by default one that answers both requests).
+  TestPlugin& add_plugin(const std::string& id, std::string_view mcp_json = ONE_SERVER,
+                         const std::string& server = answering_server()) {
+    auto plugin = std::make_unique<TestPlugin>(dir_ / id, id);
+    plugin->add_script("bin/server", server);
+    plugin->declare_servers(mcp_json);
+    return *plugins_.emplace(id, std::move(plugin)).first->second;
+  }
+  TestPlugin& plugin(const std::string& id) { return *plugins_.at(id); }
+
+  // Registers every package with the host as the host's own install would.
+  void install() {
+    for (auto& [id, plugin] : plugins_) host_.preinstall(plugin->package(), plugin->selector());
+  }
+  // Changes the host's entry of `id` in its state file.
+  void edit_entry(const std::string& id, const std::function<void(Json&)>& edit) {
+    Json state = host_.state();
+    for (Json& entry : state["installed"])
+      if (entry["name"] == id) edit(entry);
+    host_.set_state(state);
+  }
+
+  // The kit of the scene's tools and the directory tool, with the stand-in host (or none).
+  Result<Json> probe(std::string_view id, bool with_host = true) {
+    Json tools = Json::array({{{"id", "corvane-tools"}, {"selector", "corvane-tools@corvane-tools"}}});
+    for (auto& [name, plugin] : plugins_) tools.push_back(plugin->entry());
+    SetupContext context(dir_.path(), dir_ / "data",
+                         with_host ? std::optional(test::StandInHost::program()) : std::nullopt,
+                         Json{{"tools", tools}});
+    return probe_tool(context, id);
+  }
+
+  bool ran(const std::string& id) { return fs::exists(plugin(id).root() / "ran.log"); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  test::StandInHost host_;
+  test::TempDir dir_;
+  std::map<std::string, std::unique_ptr<TestPlugin>> plugins_;
+};
+
+std::string error_of(const Result<Json>& result) { return result ? "(success) " + result->dump() : result.error(); }
+
+TEST(Probe, InstalledToolWhoseServerAnswersIsResponding) {
+  Scene scene;
+  scene.add_plugin("tool");
+  scene.install();
+  const auto before = unix_now();
+  auto answer = scene.probe("tool");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(scene.ran("tool"));
+  const Json& checked_at = (*answer)["checkedAt"];
+  ASSERT_TRUE(checked_at.is_number_unsigned()) << *answer;
+  EXPECT_GE(checked_at.get<std::uint64_t>(), before);
+  EXPECT_LE(checked_at.get<std::uint64_t>(), unix_now());
+  Json rest = *answer;
+  rest.erase("checkedAt");
+  EXPECT_EQ(rest, Json({{"hostConversationUse", "unverified"},
+                        {"message", RESPONDING_MESSAGE},
+                        {"servers", {{{"server", "main"}, {"status", "responding"}}}},
+                        {"status", "responding"}}));
+}
+
+TEST(Probe, DirectoryToolAndUnknownIdsNeedNoHost) {
+  Scene scene;
+  scene.add_plugin("tool");
+  auto directory = scene.probe("corvane-tools", /*with_host=*/false);
+  ASSERT_TRUE(directory) << directory.error();
+  EXPECT_EQ(compact_text(*directory),
+            R"({"message":"Corvane Tools supplies a directory skill. Select it in a fresh chat.","status":"directory"})");
+  for (std::string_view id : {"", "corvane-tool", "corvane-tools ", "TOOL"})
+    EXPECT_EQ(error_of(scene.probe(id, false)), "Unknown collection tool") << id;
+  EXPECT_EQ(error_of(scene.probe("tool", false)), HOST_NOT_FOUND_MESSAGE);
+}
+
+// Every step before a server starts, each refusing with its own message; none starts a server.
+TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(Scene&, TestPlugin&)> setup;  // runs after the package is installed
+    std::string message;
+    const char* mcp_json = ONE_SERVER;
+    bool installed = true;
+    bool message_is_suffix = false;  // the message ends the answer (it begins with a full path)
+  };
+  const std::string missing_file = "No such file or directory (os error 2)";
+  auto file_entry = [](TestPlugin& p, std::string_view path) -> Json& {
+    for (Json& file : p.entry()["files"])
+      if (file["path"] == path) return file;
+    throw std::runtime_error("no such entry");
+  };
+  const Case cases[] = {
+      {"not installed", [](Scene&, TestPlugin&) {}, "Install this tool first", ONE_SERVER, false},
+      {"another plugin by the tool's name only",
+       [](Scene& s, TestPlugin&) { s.edit_entry("tool", [](Json& e) { e["pluginId"] = "tool@elsewhere"; }); },
+       "Install this tool first"},
+      {"switched off", [](Scene& s, TestPlugin&) { s.edit_entry("tool", [](Json& e) { e["enabled"] = false; }); },
+       "This tool is disabled; its choice has been preserved."},
+      {"source without a path", [](Scene& s, TestPlugin&) { s.edit_entry("tool", [](Json& e) { e["source"].erase("path"); }); },
+       "Missing path"},
+      {"path not a string", [](Scene& s, TestPlugin&) { s.edit_entry("tool", [](Json& e) { e["source"]["path"] = 7; }); },
+       "Missing path"},
+      {"files not an array", [](Scene&, TestPlugin& p) { p.entry()["files"] = Json::object(); },
+       "Missing file checksums"},
+      {"file entry without a path", [](Scene&, TestPlugin& p) { p.entry()["files"].push_back({{"sha256", "00"}}); },
+       "Missing path"},
+      {"dot-dot below the plugin folder",
+       [](Scene&, TestPlugin& p) { p.entry()["files"].push_back({{"path", "plugins/tool/../tool/mcp.json"}}); },
+       "Invalid collection file path"},
+      {"nothing after the prefix", [](Scene&, TestPlugin& p) { p.entry()["files"].push_back({{"path", "plugins/tool/"}}); },
+       "Invalid collection file path"},
+      {"doubled slash", [](Scene&, TestPlugin& p) { p.entry()["files"].push_back({{"path", "plugins/tool//mcp.json"}}); },
+       "Invalid collection file path"},
+      {"installed copy lacks a file", [](Scene&, TestPlugin& p) { fs::remove(p.root() / "bin/server"); }, missing_file},
+      {"missing file read before its absent digest",
+       [&](Scene&, TestPlugin& p) {
+         fs::remove(p.root() / "bin/server");
+         file_entry(p, "plugins/tool/bin/server").erase("sha256");
+       },
+       missing_file},
+      {"entry without a digest", [&](Scene&, TestPlugin& p) { file_entry(p, "plugins/tool/mcp.json").erase("sha256"); },
+       "Missing sha256"},
+      {"installed file changed", [](Scene&, TestPlugin& p) { test::write_file(p.root() / "mcp.json", "{}"); }, DIFFER},
+      {"digest in capitals",
+       [&](Scene&, TestPlugin& p) {
+         Json& file = file_entry(p, "plugins/tool/mcp.json");
+         std::string digest = file["sha256"];
+         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         file["sha256"] = digest;
+       },
+       DIFFER},
+      {"no mcp.json",
+       [](Scene&, TestPlugin& p) {
+         fs::remove(p.root() / "mcp.json");
+         auto& files = p.entry()["files"];
+         files.erase(std::remove_if(files.begin(), files.end(), [](const Json& f) { return f["path"] == "plugins/tool/mcp.json"; }),
+                     files.end());
+       },
+       "/plugins/tool/mcp.json: " + missing_file, ONE_SERVER, true, true},
+      {"mcpServers missing", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"servers": {}})"},
+      {"mcpServers an array", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"mcpServers": []})"},
+      {"mcp.json not an object", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"([1])"},
+      {"type absent", [](Scene&, TestPlugin&) {}, "Only bundled local stdio servers are supported",
+       R"({"mcpServers": {"main": {"command": "${PLUGIN_ROOT}/bin/server"}}})"},
+      {"type in capitals", [](Scene&, TestPlugin&) {}, "Only bundled local stdio servers are supported",
+       R"({"mcpServers": {"main": {"type": "STDIO", "command": "${PLUGIN_ROOT}/bin/server"}}})"},
+      {"remote server", [](Scene&, TestPlugin&) {}, "Only bundled local stdio servers are supported",
+       R"({"mcpServers": {"main": {"type": "http", "url": "http://127.0.0.1:1/"}}})"},
+      {"command absent", [](Scene&, TestPlugin&) {}, "Missing command", R"({"mcpServers": {"main": {"type": "stdio"}}})"},
+      {"command not a string", [](Scene&, TestPlugin&) {}, "Missing command",
+       R"({"mcpServers": {"main": {"type": "stdio", "command": ["bin/server"]}}})"},
+      {"command names no file", [](Scene&, TestPlugin&) {}, missing_file,
+       R"({"mcpServers": {"main": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/absent"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    TestPlugin& plugin = scene.add_plugin("tool", c.mcp_json);
+    if (c.installed) scene.install();
+    c.setup(scene, plugin);
+    const std::string error = error_of(scene.probe("tool"));
+    if (c.message_is_suffix) EXPECT_TRUE(error.ends_with(c.message)) << error;
+    else EXPECT_EQ(error, c.message);
+    EXPECT_FALSE(scene.ran("tool"));
+  }
+}
+
+TEST(Probe, UnreadableServerDeclarationGivesTheReadersDescription) {
+  Scene scene;
+  scene.add_plugin("tool", "{\"mcpServers\": ");
+  scene.install();
+  EXPECT_EQ(error_of(scene.probe("tool")), parse_json("{\"mcpServers\": ").error());
+}
+
+TEST(Probe, OnlyTheToolsOwnPluginFilesAreCompared) {
+  Scene scene;
+  TestPlugin& plugin = scene.add_plugin("tool");
+  scene.install();
+  // Listed but outside "plugins/tool/", so neither read nor compared: a wrong digest, a sibling
+  // plugin whose name begins like this one's, a prefix in other letter case.
+  Json& files = plugin.entry()["files"];
+  files[0]["sha256"] = std::string(64, '0');
+  ASSERT_EQ(files[0]["path"], ".agents/plugins/marketplace.json");
+  files.push_back({{"path", "plugins/tool-extra/absent"}, {"sha256", "0"}});
+  files.push_back({{"path", "Plugins/tool/absent"}, {"sha256", "0"}});
+  files.push_back({{"path", "plugins/tool"}, {"sha256", "0"}});
+  files.push_back({{"path", "plugins/other/../tool/../../escape"}});
+  auto answer = scene.probe("tool");
+  EXPECT_TRUE(answer) << answer.error();
+
+  // An empty list compares nothing.
+  plugin.entry()["files"] = Json::array();
+  test::write_file(plugin.root() / ".codex-plugin/plugin.json", "changed");
+  answer = scene.probe("tool");
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST(Probe, EmptyServerListStartsNothingAndResponds) {
+  Scene scene;
+  scene.add_plugin("tool", R"({"mcpServers": {}, "other": 1})");
+  scene.install();
+  auto answer = scene.probe("tool");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["servers"], Json::array());
+  EXPECT_EQ((*answer)["status"], "responding");
+  EXPECT_FALSE(scene.ran("tool"));
+}
+
+// A program reached through ".." or a link that leaves the plugin root is refused before it
+// starts; the same tricks that stay inside are fine.
+TEST(Probe, ServerProgramMustResolveInsideThePluginRoot) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool inside;
+  };
+  Scene scene;
+  // A server beside the plugin folder, in the same package, that notes any start of its own.
+  const fs::path outside = scene.dir() / "tool" / "plugins" / "beside" / "server";
+  const fs::path outside_mark = scene.dir() / "outside-ran";
+  test::write_file(outside, "#!/bin/sh\necho ran > '" + outside_mark.string() + "'\ncat >/dev/null\nprintf '%s\\n' '" +
+                                test::INITIALIZE_REPLY + "' '" + test::TOOLS_LIST_REPLY + "'\n");
+  fs::permissions(outside, fs::perms::owner_exec, fs::perm_options::add);
+  TestPlugin& plugin = scene.add_plugin("tool");
+  fs::create_symlink(outside, plugin.root() / "bin" / "link-out");
+  fs::create_directory_symlink(outside.parent_path(), plugin.root() / "folder-out");
+  fs::create_symlink("server", plugin.root() / "bin" / "link-in");
+  // A plugin root whose name extends the real one's: inside by text, outside by components.
+  const fs::path lookalike = plugin.root().string() + "-x";
+  fs::create_directories(lookalike);
+  fs::copy_file(outside, lookalike / "server");
+  scene.install();
+
+  const Case cases[] = {
+      {"dot-dot out", "${PLUGIN_ROOT}/../beside/server", false},
+      {"relative dot-dot out", "bin/../../beside/server", false},
+      {"absolute path elsewhere", outside.string(), false},
+      {"link to a file outside", "${PLUGIN_ROOT}/bin/link-out", false},
+      {"folder link to outside", "folder-out/server", false},
+      {"root's name as a prefix", lookalike.string() + "/server", false},
+      {"relative", "bin/server", true},
+      {"dot-dot that stays inside", "${PLUGIN_ROOT}/bin/../bin/server", true},
+      {"link inside", "bin/link-in", true},
+      {"absolute inside", (plugin.root() / "bin/server").string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(plugin.root() / "mcp.json");
+    test::write_file(plugin.root() / "mcp.json",
+                     Json({{"mcpServers", {{"main", {{"type", "stdio"}, {"command", c.command}}}}}}).dump());
+    plugin.entry()["files"].back()["sha256"] = sha256_hex(test::read_file(plugin.root() / "mcp.json"));
+    auto answer = scene.probe("tool");
+    if (c.inside) EXPECT_TRUE(answer) << answer.error();
+    else EXPECT_EQ(error_of(answer), OUTSIDE);
+    EXPECT_FALSE(fs::exists(outside_mark));
+  }
+}
+
+TEST(Probe, PluginRootReachedThroughALinkStillContainsItsServer) {
+  Scene scene;
+  TestPlugin& plugin = scene.add_plugin("tool");
+  scene.install();
+  const fs::path linked_root = scene.dir() / "linked-root";
+  fs::create_directory_symlink(plugin.root(), linked_root);
+  scene.edit_entry("tool", [&](Json& e) { e["source"]["path"] = linked_root.string(); });
+  auto answer = scene.probe("tool");
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST(Probe, ServerIsGivenTheDiscoveryBlockItsArgumentsAndThePluginRootAsWorkingFolder) {
+  Scene scene;
+  TestPlugin& plugin = scene.add_plugin(
+      "tool",
+      R"({"mcpServers": {"main": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/recorder",
+          "args": ["${PLUGIN_ROOT}/data", 7, "a ${PLUGIN_ROOT}${PLUGIN_ROOT} b", "$PLUGIN_ROOT", "${PLUGIN_ROOT", null, "x\"y"]}}})");
+  plugin.add_script("bin/recorder", std::string("cat > input.bin\npwd -P > cwd.txt\n"
+                                                "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n"
+                                                "printf '%s\\n' '") +
+                                        test::INITIALIZE_REPLY + "' '" + test::TOOLS_LIST_REPLY + "'\n");
+  scene.install();
+  auto answer = scene.probe("tool");
+  ASSERT_TRUE(answer) << answer.error();
+
+  const std::string input = test::read_file(plugin.root() / "input.bin");
+  EXPECT_EQ(input.size(), 283u);
+  EXPECT_EQ(input, PROBE_DISCOVERY_BLOCK);
+  EXPECT_EQ(input.substr(0, input.find('\n')),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Corvane Tools Setup","version":"0.1.0"}}})");
+  EXPECT_EQ(test::read_file(plugin.root() / "cwd.txt"), fs::canonical(plugin.root()).string() + "\n");
+  const std::string root = plugin.root().string();
+  EXPECT_EQ(test::read_file(plugin.root() / "args.txt"),
+            "[" + root + "/data]\n[]\n[a " + root + root + " b]\n[$PLUGIN_ROOT]\n[${PLUGIN_ROOT]\n[]\n[x\"y]\n");
+}
+
+TEST(Probe, ServersStartOneAfterAnotherInByteOrderOfTheirNames) {
+  // Each server notes its name in order.log; "B" < "a" < "b" by bytes.
+  const std::string declaration = R"({"mcpServers": {
+      "b": {"type": "stdio", "command": "bin/named", "args": ["b"]},
+      "a": {"type": "stdio", "command": "bin/named", "args": ["a"]},
+      "B": {"type": "stdio", "command": "bin/named", "args": ["B"]}}})";
+  auto named = [](std::string_view then) {
+    return std::string("echo \"$1\" >> order.log\ncat > /dev/null\n") + std::string(then) + "printf '%s\\n' '" +
+           test::INITIALIZE_REPLY + "' '" + test::TOOLS_LIST_REPLY + "'\n";
+  };
+  {
+    Scene scene;
+    TestPlugin& plugin = scene.add_plugin("tool", declaration);
+    plugin.add_script("bin/named", named(""));
+    scene.install();
+    auto answer = scene.probe("tool");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(test::read_file(plugin.root() / "order.log"), "B\na\nb\n");
+    EXPECT_EQ((*answer)["servers"], Json::parse(R"([{"server":"B","status":"responding"},
+        {"server":"a","status":"responding"},{"server":"b","status":"responding"}])"));
+  }
+  {
+    // The first failing server ends the probe: "a" exits 1, "b" never starts.
+    Scene scene;
+    TestPlugin& plugin = scene.add_plugin("tool", declaration);
+    plugin.add_script("bin/named", named("[ \"$1\" = a ] && { echo \"a failed\" >&2; exit 1; }\n"));
+    scene.install();
+    EXPECT_EQ(error_of(scene.probe("tool")), "a failed");
+    EXPECT_EQ(test::read_file(plugin.root() / "order.log"), "B\na\n");
+  }
+}
+
+// Servers as small programs that misbehave (or merely look odd), each in its own tool.
+TEST(Probe, ServerAnswersAndExitStatusDecide) {
+  const std::string init = test::INITIALIZE_REPLY, list = test::TOOLS_LIST_REPLY;
+  auto replies = [](std::initializer_list<std::string> lines) {
+    std::string script = "cat > /dev/null\n";
+    for (const std::string& line : lines) script += "printf '%s\\r\\n' '" + line + "'\n";
+    return script;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string message;  // empty: responding
+  };
+  const Case cases[] = {
+      {"log lines between replies", replies({"starting up", init, "", "  [info] listing tools", list, "bye"}), ""},
+      {"replies in the other order, padded", replies({"  " + list + "\t", init}), ""},
+      {"log on standard error", "echo noise >&2\n" + replies({init, list}), ""},
+      {"initialize answered with a string id",
+       replies({R"({"jsonrpc":"2.0","id":"1","result":{"serverInfo":{"name":"s"}}})", list}), NOT_DISCOVERED},
+      {"initialize answered with id 1.0",
+       replies({R"({"jsonrpc":"2.0","id":1.0,"result":{"serverInfo":{"name":"s"}}})", list}), NOT_DISCOVERED},
+      {"only initialize answered", replies({init}), NOT_DISCOVERED},
+      {"answers and exits 1", replies({init, list}) + "echo 'server gave up' >&2\nexit 1\n", "server gave up"},
+  };
+  Scene scene;
+  for (std::size_t i = 0; i < std::size(cases); ++i) scene.add_plugin("tool-" + std::to_string(i), ONE_SERVER, cases[i].script);
+  scene.install();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto answer = scene.probe("tool-" + std::to_string(i));
+    if (cases[i].message.empty()) EXPECT_TRUE(answer) << answer.error();
+    else EXPECT_EQ(error_of(answer), cases[i].message);
+  }
+}
+
+TEST(Probe, DiscoveryNeedsBothRepliesWithIntegerIds) {
+  const std::string init = test::INITIALIZE_REPLY, list = test::TOOLS_LIST_REPLY;
+  struct Case {
+    std::string output;
+    bool completed;
+  } cases[] = {
+      {init + "\n" + list + "\n", true},
+      {init + "\r\n" + list, true},  // the last line needs no line end
+      {list + "\n\n   \n" + init + "\n", true},
+      {R"({"id":1,"result":{"serverInfo":{}}})" "\n" R"({"id":2,"result":{"tools":[]}})", true},
+      {R"({"id":1,"result":{"serverInfo":{},"tools":[]}})" "\n", false},  // one reply is not two
+      {R"({"id":1,"result":{"serverInfo":{}}})" "\n" R"({"id":2,"result":{"tools":{}}})", false},
+      {R"({"id":1,"result":{"serverInfo":"s"}})" "\n" + list, false},
+      {R"({"id":1,"error":{"serverInfo":{}}})" "\n" + list, false},
+      {R"({"id":"1","result":{"serverInfo":{}}})" "\n" + list, false},
+      {R"({"id":1.0,"result":{"serverInfo":{}}})" "\n" + list, false},
+      {R"({"id":1e0,"result":{"serverInfo":{}}})" "\n" + list, false},
+      {init + " " + list + "\n", false},  // two documents on one line are no reply
+      // One carriage return is dropped; a second one is white space around the document.
+      {init + "\r\r\n" + list, true},
+      {init + "\n" + list + " trailing", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discovery_completed(c.output), c.completed) << c.output;
+}
+
+// Both time-outs share one wait: a server that answers and keeps running, and a wrapper whose
+// real server hangs. Each records its process ids; after the limit none of them is left.
+TEST(Probe, ServersStillRunningAfterTheLimitAreEndedWithTheirChildren) {
+  Scene scene;
+  TestPlugin& lingering = scene.add_plugin(
+      "lingering", ONE_SERVER,
+      std::string("echo $$ > server.pid\ncat > /dev/null\nprintf '%s\\n' '") + test::INITIALIZE_REPLY + "' '" +
+          test::TOOLS_LIST_REPLY + "'\nsleep 600 &\necho $! > child.pid\nwait\n");
+  TestPlugin& wrapped = scene.add_plugin(
+      "wrapped", ONE_SERVER, "echo $$ > wrapper.pid\n\"$PWD/bin/real-server\" \"$@\"\necho done >> wrapper.log\n");
+  wrapped.add_script("bin/real-server", "echo $$ > server.pid\nexec sleep 600\n");
+  scene.install();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return scene.probe("lingering"); });
+  auto second = std::async(std::launch::async, [&] { return scene.probe("wrapped"); });
+  EXPECT_EQ(error_of(first.get()), TIMEOUT_MESSAGE);
+  EXPECT_EQ(error_of(second.get()), TIMEOUT_MESSAGE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(PROBE_TIMEOUT_SECONDS));
+
+  const std::pair<TestPlugin*, const char*> pid_files[] = {
+      {&lingering, "server.pid"}, {&lingering, "child.pid"}, {&wrapped, "wrapper.pid"}, {&wrapped, "server.pid"}};
+  for (const auto& [plugin, name] : pid_files) {
+    const std::string text = test::read_file(plugin->root() / name);
+    ASSERT_FALSE(text.empty()) << plugin->id() << " " << name;
+    const int pid = std::stoi(text);
+    EXPECT_TRUE(test::process_ended(pid)) << plugin->id() << " " << name << " " << pid;
+  }
+  // The wrapper was ended with its child, not left to carry on after it.
+  EXPECT_FALSE(fs::exists(wrapped.root() / "wrapper.log"));
+}
+
+}  // namespace
+}  // namespace corvane
