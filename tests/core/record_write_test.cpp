@@ -122,6 +122,16 @@ TEST(WriteJsonAtomically, KilledWriterLeavesTheOldOrTheNewCompleteRecord) {
       for (int n = start;; ++n)
         if (!write_json_atomically(target, record(n))) ::_exit(3);
     }
+    if (round % 2 == 1) {
+      // Every other round lets the writer finish at least one record first (flushing to disk
+      // may take longer than the random wait on a busy machine), then kills it somewhere later.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < limit) {
+        Json now = Json::parse(test::read_file(target), nullptr, false);
+        if (!now.is_discarded() && now["n"].get<int>() >= start) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;

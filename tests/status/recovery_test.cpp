@@ -159,10 +159,12 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
 
 TEST_F(Recovery, AFailedMoveKeepsTheLockAndTheRecord) {
   write_lock(R"({"pid":)" + std::to_string(ended_process_id()) + "}");
-  // Remove the lock between the record write and the rename: the host list is the window.
+  // Remove the lock after it was read and before the rename: the host list, which the stand-in
+  // logs before it sleeps, is the window.
+  host_.clear_log();
   host_.set_fault("list", {{"sleep", 1}});
   std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (host_.commands().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::remove(data_ / "host-write.lock");
   });
   auto answer = recover();

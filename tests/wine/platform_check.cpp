@@ -432,8 +432,11 @@ void check_files(const fs::path& temp) {
   auto missing = os::own_attributes(dir / "none");
   check(!missing && missing.error().ends_with("(os error 2)"), "a missing file has no attributes",
         missing ? "found" : missing.error());
+  // Older Wine answers CreateSymbolicLinkW with success without making a link; check only a
+  // link that is really there.
   const fs::path link = dir / "link.txt";
-  if (::CreateSymbolicLinkW(link.c_str(), plain.c_str(), 0x2 /* allow unprivileged create */)) {
+  ::CreateSymbolicLinkW(link.c_str(), plain.c_str(), 0x2 /* allow unprivileged create */);
+  if (::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
     attributes = os::own_attributes(link);
     check(attributes && attributes->kind == os::FileKind::link, "a symbolic link is not followed");
   }
