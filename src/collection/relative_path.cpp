@@ -6,6 +6,8 @@ Result<std::string> check_relative_path(std::string_view text) {
   // Every absolute form on either system begins with "/" (an empty first segment), a backslash
   // or a drive letter and colon, so the segment and character rules refuse them all.
   if (text.find_first_of("\\:") != std::string_view::npos) return fail(INVALID_FILE_PATH_MESSAGE);
+  // The system ends a name at a NUL: "a\0b" would name the file "a", not the one listed.
+  if (text.find('\0') != std::string_view::npos) return fail(INVALID_FILE_PATH_MESSAGE);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('/', start);

@@ -9,7 +9,7 @@ namespace corvane {
 
 inline constexpr const char* INVALID_FILE_PATH_MESSAGE = "Invalid collection file path";
 
-// Accepts `text` when it has no backslash and no colon and every "/"-separated segment is
+// Accepts `text` when it has no backslash, no colon, no NUL and every "/"-separated segment is
 // non-empty and neither "." nor "..": so no absolute path (a leading "/", "\\" or drive letter),
 // no empty text, no doubled or trailing "/". The accepted text is returned unchanged; anything
 // else gives "Invalid collection file path".

@@ -16,7 +16,7 @@ TEST(CheckRelativePath, AcceptsPlainSegmentsUnchanged) {
 TEST(CheckRelativePath, RefusesEveryEscapeAndMalformedForm) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string_view text;
   };
   const Case cases[] = {
       {"empty", ""},
@@ -34,6 +34,7 @@ TEST(CheckRelativePath, RefusesEveryEscapeAndMalformedForm) {
       {"drive letter", "C:/Windows"},
       {"drive-relative", "C:file"},
       {"colon inside", "a/b:stream"},
+      {"NUL inside", std::string_view("plugins/a\0/b", 12)},
   };
   for (const Case& c : cases) {
     auto checked = check_relative_path(c.text);
