@@ -49,16 +49,13 @@ double setup_install(const Json& collection, long* peak) {
   const auto begin = Clock::now();
   test::http_exchange(served.address.port,
                       test::page_request(served.address, "POST", "install", Json{{"ids", ids}}.dump()));
-  for (;;) {
-    const auto answer = test::http_exchange(served.address.port, test::page_request(served.address, "GET", "state"));
-    const Json state = Json::parse(answer.body, nullptr, false);
-    if (state["busy"] == false && state["job"]["complete"] == true) {
-      for (const Json& event : state["job"]["events"])
-        if (event["status"] == "failed") std::fprintf(stderr, "failed: %s\n", event.dump().c_str());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The receipt is the job's last write; watching for it costs nothing, where polling "state"
+  // would run a host listing each time and load the machine the job runs on.
+  while (!fs::exists(home / "data" / "receipt.json")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Json state = Json::parse(
+      test::http_exchange(served.address.port, test::page_request(served.address, "GET", "state")).body, nullptr, false);
+  for (const Json& event : state["job"]["events"])
+    if (event["status"] == "failed") std::fprintf(stderr, "failed: %s\n", event.dump().c_str());
   const double elapsed = seconds_since(begin);
   *peak = peak_kib(served.process->pid());
   return elapsed;
