@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
 
-std::uint32_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
-std::map<std::string, std::string> contents(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    entries[fs::relative(entry.path(), folder).string()] =
-        entry.is_directory() ? "<folder>" : test::read_file(entry.path());
-  return entries;
-}
-
 class RecoverRoute : public testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +49,7 @@ TEST_F(RecoverRoute, SetsAsideALockLeftByAnEndedWriter) {
   // Something installed, so the record's copy of the host's list is not trivially empty.
   ASSERT_TRUE(host({"marketplace", "add", (test::demo_kit_dir() / "ledger-lens").string()}));
   ASSERT_TRUE(host({"add", "ledger-lens@corvane-ledger-lens"}));
-  const std::string lock = R"({"at":1700000000,"pid":)" + std::to_string(ended_process_id()) + "}";
+  const std::string lock = R"({"at":1700000000,"pid":)" + std::to_string(test::ended_process_id()) + "}";
   test::write_file(data_ / "host-write.lock", lock);
 
   const auto answer = recover(R"({"any": ["document"]})");
@@ -122,12 +106,12 @@ TEST_F(RecoverRoute, RefusalsAnswerTheirMessageAndChangeNothing) {
   for (const auto& [lock, message] : cases) {
     fs::remove(data_ / "host-write.lock");
     if (lock) test::write_file(data_ / "host-write.lock", *lock);
-    const auto before = contents(data_);
+    const auto before = test::folder_contents(data_);
     const auto answer = recover();
     EXPECT_EQ(answer.status, 400) << message;
     EXPECT_EQ(answer.header("content-type"), "application/json");
     EXPECT_EQ(answer.body, compact_text(Json{{"error", message}}));
-    EXPECT_EQ(contents(data_), before) << message;
+    EXPECT_EQ(test::folder_contents(data_), before) << message;
     if (lock) {
       const auto state = test::http_exchange(served_.address.port, test::page_request(served_.address, "GET", "state"));
       EXPECT_EQ(Json::parse(state.body)["interruptedLock"], true);

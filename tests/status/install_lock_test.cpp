@@ -16,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that has ended and was reaped: its id names no process any more.
-std::uint32_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
 TEST(InstallLock, IsTakenOnceWithItsCompactRecordAndReleased) {
   test::TempDir home;
   const fs::path data = home / "data";
@@ -66,7 +57,7 @@ TEST(LockOwnerPid, OnlyAWholeNumberThatCanBeAProcessIdQualifies) {
 TEST(LockWriterRunning, TellsALiveProcessFromAnEndedOne) {
   EXPECT_EQ(lock_writer_running(os::current_pid()), true);
   EXPECT_EQ(lock_writer_running(1), true) << "init runs and is not ours to signal";
-  EXPECT_EQ(lock_writer_running(ended_process_id()), false);
+  EXPECT_EQ(lock_writer_running(test::ended_process_id()), false);
   // Ids that name no single process are never signalled.
   EXPECT_EQ(lock_writer_running(0), false);
   EXPECT_EQ(lock_writer_running(0x80000000u), false);

@@ -22,24 +22,6 @@ constexpr const char* SUCCESS_MESSAGE =
     "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the tools you "
     "still want; completed installations will be preserved.";
 
-std::uint32_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
-// Every entry of the data folder with its bytes (folders by name), to show that nothing changed.
-std::map<std::string, std::string> contents(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(folder)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    entries[fs::relative(entry.path(), folder).string()] =
-        entry.is_directory() ? "<folder>" : test::read_file(entry.path());
-  return entries;
-}
-
 class Recovery : public testing::Test {
  public:
   void SetUp() override { fs::create_directories(data_); }
@@ -54,7 +36,7 @@ class Recovery : public testing::Test {
 
 TEST_F(Recovery, SetsAsideTheLockOfAnEndedWriterWithARecord) {
   host_.preinstall(test::demo_kit_dir() / "ledger-lens", "ledger-lens@corvane-ledger-lens");
-  const std::string lock = R"({"at":1700000000,"pid":)" + std::to_string(ended_process_id()) + "}";
+  const std::string lock = R"({"at":1700000000,"pid":)" + std::to_string(test::ended_process_id()) + "}";
   write_lock(lock);
 
   auto answer = recover();
@@ -89,7 +71,7 @@ TEST_F(Recovery, SetsAsideTheLockOfAnEndedWriterWithARecord) {
 
 TEST_F(Recovery, AHostListWithoutInstalledIsRecordedAsNull) {
   host_.set_fault("list", {{"patch", {{"installed", nullptr}}}});
-  write_lock(R"({"pid":)" + std::to_string(ended_process_id()) + "}");
+  write_lock(R"({"pid":)" + std::to_string(test::ended_process_id()) + "}");
   auto answer = recover();
   ASSERT_TRUE(answer) << answer.error();
   const auto record = fs::directory_iterator(data_ / "recovery")->path();
@@ -99,7 +81,7 @@ TEST_F(Recovery, AHostListWithoutInstalledIsRecordedAsNull) {
 }
 
 TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
-  const std::string ended = std::to_string(ended_process_id());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string own = std::to_string(os::current_pid());
   const std::string unverifiable = "The saved lock has no verifiable process owner; preserve it and contact support";
   struct Case {
@@ -141,7 +123,7 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
     context_ = test::make_context(test::StandInHost::program(), data_);
     if (c.lock) write_lock(*c.lock);
     if (c.arrange) c.arrange(*this);
-    const auto before = contents(data_);
+    const auto before = test::folder_contents(data_);
 
     auto answer = recover();
     ASSERT_FALSE(answer) << c.name;
@@ -153,12 +135,12 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
         expected.replace(at, 6, (data_ / "host-write.lock").string());
       EXPECT_EQ(answer.error(), expected) << c.name;
     }
-    EXPECT_EQ(contents(data_), before) << c.name;
+    EXPECT_EQ(test::folder_contents(data_), before) << c.name;
   }
 }
 
 TEST_F(Recovery, AFailedMoveKeepsTheLockAndTheRecord) {
-  write_lock(R"({"pid":)" + std::to_string(ended_process_id()) + "}");
+  write_lock(R"({"pid":)" + std::to_string(test::ended_process_id()) + "}");
   // Remove the lock after it was read and before the rename: the host list, which the stand-in
   // logs before it sleeps, is the window.
   host_.clear_log();

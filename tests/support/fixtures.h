@@ -1,5 +1,6 @@
 #pragma once
 // Shared test fixtures: temporary folders, files, and the built program's places.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,13 @@ void write_file(const fs::path& path, std::string_view bytes);
 
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const fs::path& path);
+
+// Every entry below `folder` with its bytes (folders as "<folder>"), keyed by relative path; empty
+// when the folder does not exist. Two snapshots compare equal when nothing changed.
+std::map<std::string, std::string> folder_contents(const fs::path& folder);
+
+// The id of a child process that has ended and was reaped: it names no process any more.
+std::uint32_t ended_process_id();
 
 // Copies the built demo kit (executable, manifest and packages) into `target`.
 void copy_demo_kit(const fs::path& target);
