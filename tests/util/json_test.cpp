@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "util/text.h"
 
 namespace corvane {
 namespace {
@@ -81,6 +82,37 @@ TEST(Json, ReadJsonFileNamesThePathOnReadFailuresOnly) {
 
   test::write_file(dir / "good.json", " \n{\"a\": [1]}\n\n");
   EXPECT_EQ(read_json_file(dir / "good.json").value(), Json::parse(R"({"a": [1]})"));
+}
+
+// The reader quotes the text it read last; an unterminated string of megabytes must not come
+// back whole in a message that is sent again on every poll.
+TEST(Json, ParseErrorsStayShortWhateverTheInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"unterminated_ascii_string", "{\"a\": \"" + std::string(8 << 20, 'x'), true},
+      {"unterminated_multibyte_string", "[\"" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "\xC3\xA9";
+         return s;
+       }(), true},
+      {"long_garbage_number", "[" + std::string(100000, '1') + "x]", true},
+      {"empty_input", "", false},
+      {"trailing_comma", "{\"a\": 1,}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    const std::string& message = parsed.error();
+    EXPECT_TRUE(message.starts_with("[json.exception.")) << message;
+    EXPECT_LE(message.size(), MAX_JSON_ERROR_BYTES + 3);
+    EXPECT_EQ(utf8_replace_invalid(message), message) << "cut inside a character";
+    EXPECT_EQ(message.ends_with("\xE2\x80\xA6"), c.cut) << message;
+  }
 }
 
 }  // namespace
