@@ -1,5 +1,5 @@
-# Turns every file of the page folder into constant bytes: page_asset(name) finds them.
-file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+# Turns the page's files (FILES, names inside DIR) into constant bytes: page_asset(name) finds them.
+string(REPLACE "," ";" files "${FILES}")
 list(SORT files)
 set(body "// Generated from the page folder; edit the files there.\n#include \"server/page_assets.h\"\n\nnamespace corvane {\nnamespace {\n")
 set(table "")

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ python3 nlohmann-json3-dev libssl-dev libgtest-dev
-          g++-mingw-w64-x86-64 libarchive-tools curl)
+          g++-mingw-w64-x86-64 libarchive-tools curl openssl chromium librsvg2-bin)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
@@ -22,7 +22,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The host's real command-line program, a peer for the demo and the tests.
-if [ ! -x node_modules/.bin/codex ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# The host's real command-line program, a peer for the demo and the tests, and playwright-core
+# with axe-core for the browser tests (they drive Debian's chromium; no browser is downloaded).
+if [ ! -x node_modules/.bin/codex ] || [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi

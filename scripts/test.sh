@@ -10,10 +10,10 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: tests"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -LE wine
 done
 
 echo "== mingw: cross build, then the Windows executable under Wine"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-bash tests/wine/smoke.sh build/mingw
+ctest --preset default -L wine

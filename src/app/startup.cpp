@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "collection/manifest.h"
 #include "host/discovery.h"
 #include "platform/net.h"
@@ -53,11 +53,8 @@ void run_setup(const std::vector<std::string>& arguments, std::string_view colle
   if (!data_dir) fatal("Windows LocalAppData is unavailable");
   if (auto made = os::create_directories(*data_dir); !made) fatal(made.error());
 
-  auto context = std::make_shared<SetupContext>();
-  context->kit_dir = kit_dir;
-  context->data_dir = *data_dir;
-  context->host_program = find_host_program();
-  context->collection = std::move(*collection);
+  auto context = std::make_shared<SetupContext>(kit_dir, *data_dir, find_host_program(),
+                                                std::move(*collection));
 
   auto listener = os::Listener::bind_loopback();
   if (!listener) fatal(listener.error());

@@ -1,7 +1,8 @@
 #include "collection/manifest.h"
 
+#include "core/json_file.h"
 #include "platform/os.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {

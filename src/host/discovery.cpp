@@ -17,8 +17,8 @@ std::optional<std::filesystem::path> find_host_program_in(
   if (path_value) {
     for (const std::string& entry : split_search_path(*path_value, os::PATH_LIST_SEPARATOR)) {
       // An empty entry gives the bare name, resolved against the current folder.
-      auto candidate = entry.empty() ? std::filesystem::path(os::HOST_PROGRAM_NAME)
-                                     : os::path_from_text(entry) / os::HOST_PROGRAM_NAME;
+      auto candidate = entry.empty() ? std::filesystem::path(HOST_PROGRAM_NAME)
+                                     : os::path_from_text(entry) / HOST_PROGRAM_NAME;
       if (os::is_file(candidate)) return candidate;
     }
   }
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> find_host_program_in(
   };
   std::vector<Candidate> candidates;
   for (const auto& entry : os::list_directory(base)) {
-    auto candidate = entry / os::HOST_PROGRAM_NAME;
+    auto candidate = entry / HOST_PROGRAM_NAME;
     if (os::is_file(candidate)) candidates.push_back({candidate, os::last_write_time(candidate)});
   }
   if (candidates.empty()) return std::nullopt;

@@ -6,6 +6,13 @@
 
 namespace corvane {
 
+// The host's command-line program as it is named on PATH and in the desktop install folders.
+#ifdef _WIN32
+inline constexpr const char* HOST_PROGRAM_NAME = "codex.exe";
+#else
+inline constexpr const char* HOST_PROGRAM_NAME = "codex";
+#endif
+
 // Searches PATH, then the desktop install folders below LOCALAPPDATA; none when neither has it.
 std::optional<std::filesystem::path> find_host_program();
 

@@ -1,8 +1,8 @@
 #include "host/plugin_commands.h"
 
+#include "host/host_entry.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "status/classification.h"
 
 namespace corvane {
 
@@ -23,9 +23,33 @@ Result<Json> run_host_command(const std::filesystem::path& host_program,
   return reply;
 }
 
+Result<Json> HostCli::list() const { return run_host_command(program_, {"list"}); }
+
+Result<Json> HostCli::add_marketplace(const std::filesystem::path& folder) const {
+  auto text = os::path_to_strict_text(folder);
+  if (!text) return fail("Unsupported path");
+  return run_host_command(program_, {"marketplace", "add", *text});
+}
+
+Result<Json> HostCli::remove_marketplace(std::string_view name) const {
+  return run_host_command(program_, {"marketplace", "remove", std::string(name)});
+}
+
+Result<Json> HostCli::add_plugin(const Json& tool) const {
+  auto selector = required_string(tool, "selector");
+  if (!selector) return fail(selector.error());
+  return run_host_command(program_, {"add", *selector});
+}
+
+std::optional<HostCli> host_cli(const SetupContext& context) {
+  if (!context.host_program) return std::nullopt;
+  return HostCli(*context.host_program);
+}
+
 Result<Json> list_host_plugins(const SetupContext& context) {
-  if (!context.host_program) return fail(HOST_NOT_FOUND_MESSAGE);
-  return run_host_command(*context.host_program, {"list"});
+  auto host = host_cli(context);
+  if (!host) return fail(HOST_NOT_FOUND_MESSAGE);
+  return host->list();
 }
 
 std::optional<std::string> marketplace_source_path(const Json& entry) {
@@ -34,31 +58,24 @@ std::optional<std::string> marketplace_source_path(const Json& entry) {
   return source.get<std::string>();
 }
 
-Result<void> install_into_host(const Json* previous_entry, const std::filesystem::path& host_program,
-                               const std::filesystem::path& package_folder, const Json& tool,
-                               const SetupContext& context) {
+Result<void> install_into_host(const Json* previous_entry, const HostCli& host,
+                               const std::filesystem::path& package_folder, const Json& tool) {
   if (previous_entry) {
     // The host refuses a second marketplace of the same name, so the old one goes first.
     auto name = required_string(*previous_entry, "marketplaceName");
     if (!name) return fail(name.error());
-    if (auto removed = run_host_command(host_program, {"marketplace", "remove", *name}); !removed)
-      return fail(removed.error());
+    if (auto removed = host.remove_marketplace(*name); !removed) return fail(removed.error());
   }
 
-  auto folder = os::path_to_strict_text(package_folder);
-  if (!folder) return fail("Unsupported path");
-  if (auto added = run_host_command(host_program, {"marketplace", "add", *folder}); !added)
-    return fail(added.error());
+  if (auto added = host.add_marketplace(package_folder); !added) return fail(added.error());
 
-  auto selector = required_string(tool, "selector");
-  if (!selector) return fail(selector.error());
-  auto install = run_host_command(host_program, {"add", *selector});
+  auto install = host.add_plugin(tool);
   if (!install) return fail(install.error());
   const Json& expected_version = member(tool, "version");
   if (!json_equal(member(*install, "version"), expected_version))
     return fail("Host installed an unexpected version");
 
-  auto list = list_host_plugins(context);
+  auto list = host.list();
   if (!list) return fail(list.error());
   const Json* entry = find_host_entry(*list, tool);
   if (!entry) return fail("Host did not report the installed plugin");
@@ -68,12 +85,6 @@ Result<void> install_into_host(const Json* previous_entry, const std::filesystem
   return {};
 }
 
-Result<Json> add_host_plugin(const Result<Json>& preceding, const std::filesystem::path& host_program,
-                             const Json& tool) {
-  if (!preceding) return fail(preceding.error());
-  auto selector = required_string(tool, "selector");
-  if (!selector) return fail(selector.error());
-  return run_host_command(host_program, {"add", *selector});
-}
+Result<Json> add_host_plugin(const HostCli& host, const Json& tool) { return host.add_plugin(tool); }
 
 }  // namespace corvane

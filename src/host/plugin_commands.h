@@ -2,13 +2,17 @@
 // The host's `plugin` commands: the only way the setup reads or changes the host. Every command is
 // the host program, "plugin", the operation's arguments and "--json", run for at most 45 seconds
 // without input, and its standard output must be one JSON document.
+//
+// Every function here is safe from several threads: a state request's listing on a connection
+// thread may run while the job thread installs. Only the job changes the host, and only while it
+// holds the installation lock.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -25,6 +29,29 @@ inline constexpr const char* HOST_NOT_FOUND_MESSAGE =
 Result<Json> run_host_command(const std::filesystem::path& host_program,
                               const std::vector<std::string>& arguments);
 
+// One host program and its plugin commands. Every command of one HostCli goes to the same
+// program, so the program that installs is the program that confirms.
+class HostCli {
+ public:
+  explicit HostCli(std::filesystem::path program) : program_(std::move(program)) {}
+  const std::filesystem::path& program() const { return program_; }
+
+  // "plugin list --json": the host's list reply.
+  Result<Json> list() const;
+  // "plugin marketplace add {folder}"; "Unsupported path" when the folder is not valid Unicode.
+  Result<Json> add_marketplace(const std::filesystem::path& folder) const;
+  // "plugin marketplace remove {name}".
+  Result<Json> remove_marketplace(std::string_view name) const;
+  // "plugin add {tool's selector}"; "Missing selector" when the tool has none.
+  Result<Json> add_plugin(const Json& tool) const;
+
+ private:
+  std::filesystem::path program_;
+};
+
+// The host found at start-up; none when there was none.
+std::optional<HostCli> host_cli(const SetupContext& context);
+
 // The host's list reply ("plugin list --json"). Without a known host program it fails at once
 // with HOST_NOT_FOUND_MESSAGE and starts nothing.
 Result<Json> list_host_plugins(const SetupContext& context);
@@ -36,13 +63,11 @@ std::optional<std::string> marketplace_source_path(const Json& entry);
 // The install sequence for one tool: unregister the previous entry's marketplace (when
 // `previous_entry` is given), register `package_folder` as a marketplace, add the tool by its
 // "selector", and confirm the version in the add reply and the enabled entry in a fresh listing
-// from `context`. The first failing step's message ends it; nothing is undone here.
-Result<void> install_into_host(const Json* previous_entry, const std::filesystem::path& host_program,
-                               const std::filesystem::path& package_folder, const Json& tool,
-                               const SetupContext& context);
+// from the same host. The first failing step's message ends it; nothing is undone here.
+Result<void> install_into_host(const Json* previous_entry, const HostCli& host,
+                               const std::filesystem::path& package_folder, const Json& tool);
 
-// When `preceding` failed, that failure unchanged and nothing runs; else "plugin add {selector}".
-Result<Json> add_host_plugin(const Result<Json>& preceding, const std::filesystem::path& host_program,
-                             const Json& tool);
+// "plugin add {selector}" (the rollback re-adds the previous plugin with it).
+Result<Json> add_host_plugin(const HostCli& host, const Json& tool);
 
 }  // namespace corvane

@@ -18,10 +18,8 @@ namespace corvane::os {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
-inline constexpr const char* HOST_PROGRAM_NAME = "codex.exe";
 inline constexpr char PATH_LIST_SEPARATOR = ';';
 #else
-inline constexpr const char* HOST_PROGRAM_NAME = "codex";
 inline constexpr char PATH_LIST_SEPARATOR = ':';
 #endif
 
@@ -59,6 +57,16 @@ std::uint32_t current_pid();
 
 // Ends the process at once with `status`; other threads are not waited for.
 [[noreturn]] void exit_process(int status);
+
+// The download tools an online kit needs: an HTTPS client and an archive reader that can list
+// and unpack ZIP files.
+enum class SystemTool { curl, tar };
+
+// Where the system's own copy of `tool` is, whether or not a file is there. Windows: curl.exe
+// or tar.exe in SystemRoot\System32, and "Windows system folder unavailable" when SystemRoot
+// is not set. POSIX: curl or bsdtar (GNU tar cannot read ZIP) in SystemRoot/System32 when
+// SystemRoot is set, else in /usr/bin.
+Result<fs::path> system_tool_path(SystemTool tool);
 
 // ---- errors -----------------------------------------------------------------------------
 

@@ -22,6 +22,9 @@ inline constexpr std::size_t MAX_STDERR_BYTES = 1048576;
 inline constexpr const char* TIMEOUT_MESSAGE =
     "Operation timed out. Refresh before retrying; setup will reconcile any completed installation.";
 
+// Safe from several threads at once: connection threads (state requests, probes) and the job
+// thread run children at the same time, and each run owns its pipes and reader threads.
+//
 // Runs the program without a console window and gives its standard output as text (UTF-8, invalid
 // sequences replaced, not trimmed) when it exits with 0. Otherwise one message: "Cannot start
 // {program}: {system error text}", the system error text of a failed input write, the trimmed

@@ -23,10 +23,12 @@ void answer_result(os::Socket& connection, const Result<Json>& result) {
 // The flag that ends the process is set only after the answer has left and the connection is
 // closed, so the page always receives its answer.
 void answer_stop(os::Socket& connection, SetupContext& context) {
-  if (context.busy.exchange(true)) {
+  auto claim = BusyClaim::try_claim(context.busy);
+  if (!claim) {
     write_error_response(connection, "Wait for setup to finish before closing");
     return;
   }
+  claim->hold_forever();
   write_response(connection, 200, CONTENT_TYPE_JSON, R"({"closed":true})");
   connection.close();
   context.stop_requested.store(true);
@@ -45,15 +47,16 @@ void answer_install(os::Socket& connection, const Json& body, const SharedContex
       return;
     }
   }
-  if (context->busy.exchange(true)) {
+  auto claim = BusyClaim::try_claim(context->busy);
+  if (!claim) {
     write_error_response(connection, "Setup is already working");
     return;
   }
   try {
-    std::thread(run_install_job, context, std::move(selection)).detach();
+    // The job thread owns the claim from here and releases it as its very last step.
+    std::thread(run_install_job, context, std::move(selection), std::move(*claim)).detach();
   } catch (const std::system_error&) {
-    // No job runs, so nothing else would ever clear the claim.
-    context->busy.store(false);
+    // No job runs: the claim went with the thread's arguments, so `busy` is clear again.
     write_error_response(connection, "Setup could not start the installation. Try again.");
     return;
   }

@@ -2,7 +2,7 @@
 // The four POST actions of the page: "install", "probe", "recover", "stop".
 #include <string_view>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/net.h"
 #include "util/json.h"
 

@@ -2,7 +2,7 @@
 // One accepted connection: read one request within the limits, answer it, close.
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/net.h"
 
 namespace corvane {

@@ -40,15 +40,6 @@ std::string_view tool_state_text(ToolState state) {
   return "conflict";
 }
 
-const Json* find_host_entry(const Json& host_list, const Json& tool) {
-  const Json& installed = member(host_list, "installed");
-  if (!installed.is_array()) return nullptr;
-  const Json& selector = member(tool, "selector");
-  for (const Json& entry : installed)
-    if (json_equal(member(entry, "pluginId"), selector)) return &entry;
-  return nullptr;
-}
-
 ToolState classify_tool(const Json& host_list, const Json& tool) {
   if (const Json* entry = find_host_entry(host_list, tool)) {
     const Json& enabled = member(*entry, "enabled");

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_entry.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -22,11 +23,6 @@ enum class ToolState {
 
 // The state's text as the page and the job use it: "available", ..., "host-missing".
 std::string_view tool_state_text(ToolState state);
-
-// The first element of `host_list`'s "installed" array whose "pluginId" equals the tool's
-// "selector" (JSON equality, so two absent members match); null when there is none or
-// "installed" is not an array. The pointer refers into `host_list`.
-const Json* find_host_entry(const Json& host_list, const Json& tool);
 
 // The tool's state against the host's list; one of the first seven states. Never fails.
 ToolState classify_tool(const Json& host_list, const Json& tool);

@@ -2,13 +2,14 @@
 
 #include "collection/manifest.h"
 #include "host/plugin_commands.h"
+#include "core/json_file.h"
 #include "platform/os.h"
 #include "status/classification.h"
+#include "status/install_lock.h"
 
 namespace corvane {
 namespace {
 
-constexpr const char* LOCK_FILE_NAME = "host-write.lock";
 constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
 constexpr const char* HOST_USE_TEXT =
     "Use a fresh local desktop chat to verify the tools there. Native checks do not establish chat use.";
@@ -58,7 +59,7 @@ Json build_state_snapshot(SetupContext& context) {
   snapshot["busy"] = context.busy.load();
   snapshot["job"] = copy_job_record(context);
   snapshot["receipt"] = std::move(receipt);
-  snapshot["interruptedLock"] = os::exists(context.data_dir / LOCK_FILE_NAME);
+  snapshot["interruptedLock"] = os::exists(install_lock_path(context.data_dir));
   snapshot["dataPath"] = os::path_to_text(context.data_dir);
   snapshot["hostUse"] = HOST_USE_TEXT;
   return snapshot;

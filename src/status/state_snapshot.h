@@ -1,7 +1,7 @@
 #pragma once
 // The body of the "state" answer: every tool's state in the host, the job, the receipt, the
 // interrupted-lock flag and the data path, gathered afresh on every call.
-#include "app/context.h"
+#include "core/context.h"
 #include "util/json.h"
 
 namespace corvane {

@@ -1,7 +1,5 @@
 #include "util/json.h"
 
-#include "platform/os.h"
-
 namespace corvane {
 
 const Json& member(const Json& value, std::string_view key) {
@@ -66,12 +64,6 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const Json::exception& e) {
     return fail(short_description(e.what()));
   }
-}
-
-Result<Json> read_json_file(const std::filesystem::path& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes) return fail(os::path_to_text(path) + ": " + bytes.error());
-  return parse_json(*bytes);
 }
 
 std::string compact_text(const Json& value) {

@@ -1,7 +1,6 @@
 #pragma once
 // The JSON helpers every module shares. Objects are std::map based, so members are written in
 // ascending byte order of their names.
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,6 @@ inline constexpr std::size_t MAX_JSON_ERROR_BYTES = 200;
 // One JSON document with only white space around it; the failure is the reader's description,
 // at most MAX_JSON_ERROR_BYTES of it, so that a message quoting it stays short whatever the input.
 Result<Json> parse_json(std::string_view text);
-
-// The whole file as one JSON document. A read failure gives "{full path}: {system error text}",
-// a parse failure the reader's description.
-Result<Json> read_json_file(const std::filesystem::path& path);
 
 // Compact text (API answers, the lock record); invalid UTF-8 in strings is replaced.
 std::string compact_text(const Json& value);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {

@@ -49,36 +49,36 @@ std::string joined(const std::vector<fs::path>& folders) {
 
 TEST(FindHostProgram, SearchPathComesFirstAndSkipsFolders) {
   TempDir root;
-  fs::create_directories(root / "first" / os::HOST_PROGRAM_NAME);  // a folder of that name
-  make_host(root / "second" / os::HOST_PROGRAM_NAME);
-  make_host(root / "third" / os::HOST_PROGRAM_NAME);
-  make_host(root / "local/OpenAI/Codex/bin/1.0" / os::HOST_PROGRAM_NAME);
+  fs::create_directories(root / "first" / HOST_PROGRAM_NAME);  // a folder of that name
+  make_host(root / "second" / HOST_PROGRAM_NAME);
+  make_host(root / "third" / HOST_PROGRAM_NAME);
+  make_host(root / "local/OpenAI/Codex/bin/1.0" / HOST_PROGRAM_NAME);
   const auto path = joined({root / "missing", root / "first", root / "second", root / "third"});
-  EXPECT_EQ(find_host_program_in(path, root / "local"), root / "second" / os::HOST_PROGRAM_NAME);
+  EXPECT_EQ(find_host_program_in(path, root / "local"), root / "second" / HOST_PROGRAM_NAME);
 }
 
 TEST(FindHostProgram, QuotedEntryKeepsItsSeparator) {
   TempDir root;
   const std::string odd = std::string("odd") + os::PATH_LIST_SEPARATOR + "name";
-  make_host(root / odd / os::HOST_PROGRAM_NAME);
+  make_host(root / odd / HOST_PROGRAM_NAME);
   const std::string path = "\"" + (root / odd).string() + "\"";
-  EXPECT_EQ(find_host_program_in(path, std::nullopt), root / odd / os::HOST_PROGRAM_NAME);
+  EXPECT_EQ(find_host_program_in(path, std::nullopt), root / odd / HOST_PROGRAM_NAME);
 }
 
 TEST(FindHostProgram, DesktopFoldersChooseTheNewestWrite) {
   TempDir root;
   const auto base = root / "OpenAI/Codex/bin";
-  make_host(base / "b-old" / os::HOST_PROGRAM_NAME);
-  make_host(base / "a-new" / os::HOST_PROGRAM_NAME);
-  make_host(base / "c-middle" / os::HOST_PROGRAM_NAME);
+  make_host(base / "b-old" / HOST_PROGRAM_NAME);
+  make_host(base / "a-new" / HOST_PROGRAM_NAME);
+  make_host(base / "c-middle" / HOST_PROGRAM_NAME);
   fs::create_directories(base / "empty-version");
   test::write_file(base / "plain-file", "x");
   const auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(base / "b-old" / os::HOST_PROGRAM_NAME, now - std::chrono::hours(48));
-  fs::last_write_time(base / "c-middle" / os::HOST_PROGRAM_NAME, now - std::chrono::hours(24));
-  fs::last_write_time(base / "a-new" / os::HOST_PROGRAM_NAME, now - std::chrono::hours(1));
-  EXPECT_EQ(find_host_program_in(std::string(), root.path()), base / "a-new" / os::HOST_PROGRAM_NAME);
-  EXPECT_EQ(find_host_program_in(std::nullopt, root.path()), base / "a-new" / os::HOST_PROGRAM_NAME);
+  fs::last_write_time(base / "b-old" / HOST_PROGRAM_NAME, now - std::chrono::hours(48));
+  fs::last_write_time(base / "c-middle" / HOST_PROGRAM_NAME, now - std::chrono::hours(24));
+  fs::last_write_time(base / "a-new" / HOST_PROGRAM_NAME, now - std::chrono::hours(1));
+  EXPECT_EQ(find_host_program_in(std::string(), root.path()), base / "a-new" / HOST_PROGRAM_NAME);
+  EXPECT_EQ(find_host_program_in(std::nullopt, root.path()), base / "a-new" / HOST_PROGRAM_NAME);
 }
 
 TEST(FindHostProgram, NothingFound) {

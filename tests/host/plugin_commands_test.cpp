@@ -27,7 +27,7 @@ class PluginCommands : public testing::Test {
   }
 
   Result<void> install(const Json* previous = nullptr, const fs::path& folder = package()) {
-    return install_into_host(previous, StandInHost::program(), folder, tool_, *context_);
+    return install_into_host(previous, HostCli(StandInHost::program()), folder, tool_);
   }
   static fs::path package() { return test::demo_kit_dir() / "ledger-lens"; }
   static std::vector<std::string> list_command() { return {"plugin", "list", "--json"}; }
@@ -151,17 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PluginCommands, ListWithoutHostProgramStartsNothing) {
-  context_->host_program.reset();
+  context_ = test::make_context(std::nullopt, data_ / "data");
   auto list = list_host_plugins(*context_);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(),
             "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and "
             "try again.");
-  auto installed = install_into_host(nullptr, StandInHost::program(), package(), tool_, *context_);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), list.error());
-  // The install sequence itself ran through the given program; only its final listing was refused.
-  EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
+  EXPECT_TRUE(host_.commands().empty());
 }
 
 struct ReplyCase {
@@ -205,7 +201,7 @@ TEST_F(PluginCommands, HugeOutputIsCutAtTheLimitAndRefused) {
 }
 
 TEST_F(PluginCommands, HostThatCannotStartGivesTheRunnerMessage) {
-  context_->host_program = data_ / "no-such-codex";
+  context_ = test::make_context(data_ / "no-such-codex", data_ / "data");
   auto list = list_host_plugins(*context_);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(), "Cannot start " + (data_ / "no-such-codex").string() +
@@ -219,46 +215,20 @@ TEST_F(PluginCommands, RunHostCommandFramesTheArguments) {
   EXPECT_EQ(host_.commands(), (Commands{register_command()}));
 }
 
-TEST_F(PluginCommands, AddHostPluginPassesAPrecedingFailureThrough) {
-  auto passed = add_host_plugin(fail("Error: re-register failed"), StandInHost::program(), tool_);
-  ASSERT_FALSE(passed);
-  EXPECT_EQ(passed.error(), "Error: re-register failed");
-  EXPECT_TRUE(host_.commands().empty());
-
+TEST_F(PluginCommands, AddHostPluginAddsBySelector) {
+  const HostCli host(StandInHost::program());
   Json no_selector = tool_;
   no_selector.erase("selector");
-  auto missing = add_host_plugin(Json::object(), StandInHost::program(), no_selector);
+  auto missing = add_host_plugin(host, no_selector);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Missing selector");
   EXPECT_TRUE(host_.commands().empty());
 
-  auto registered = run_host_command(StandInHost::program(), {"marketplace", "add", package().string()});
-  auto added = add_host_plugin(registered, StandInHost::program(), tool_);
+  ASSERT_TRUE(host.add_marketplace(package()));
+  auto added = add_host_plugin(host, tool_);
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(member(*added, "version"), "1.4.0");
   EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
-}
-
-TEST_F(PluginCommands, StandInHostCanSleepPastATimeLimit) {
-  // Host commands allow 45 seconds; the runner's own limit shows the stand-in's sleep at work.
-  host_.set_fault("list", {{"sleep", 30}});
-  RunRequest request;
-  request.program = StandInHost::program();
-  request.arguments = {"plugin", "list", "--json"};
-  request.timeout_seconds = 1;
-  auto outcome = run_process(request);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
-}
-
-TEST(MarketplaceSourcePath, ReadsTheRegisteredFolder) {
-  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"sourceType", "local"}, {"source", "/k/p"}}}}),
-            std::optional<std::string>("/k/p"));
-  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"source", ""}}}}), std::optional<std::string>(""));
-  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", {{"source", 5}}}}), std::nullopt);
-  EXPECT_EQ(marketplace_source_path({{"marketplaceSource", "/k/p"}}), std::nullopt);
-  EXPECT_EQ(marketplace_source_path({{"source", {{"source", "/k/p"}}}}), std::nullopt);
-  EXPECT_EQ(marketplace_source_path(Json::array()), std::nullopt);
 }
 
 }  // namespace

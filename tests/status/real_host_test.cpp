@@ -33,7 +33,7 @@ class RealHost : public testing::Test {
     return nullptr;
   }
   Result<void> install(const Json* previous, const fs::path& folder, const Json& tool) {
-    return install_into_host(previous, REAL_HOST, folder, tool, *context_);
+    return install_into_host(previous, HostCli(REAL_HOST), folder, tool);
   }
 
   // A copy of the ledger-lens package whose plugin declares `version`.
@@ -132,7 +132,7 @@ TEST_F(RealHost, PackageWithoutPluginManifestFailsToAdd) {
 }
 
 TEST_F(RealHost, NoHostProgramMeansHostMissingEverywhere) {
-  context_->host_program.reset();
+  context_ = test::make_context(std::nullopt, data_ / "data");
   const Json s = snapshot();
   EXPECT_EQ(s["hostError"],
             "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and "

@@ -38,7 +38,7 @@ class StateSnapshot : public testing::Test {
 };
 
 TEST_F(StateSnapshot, WithoutHostEveryToolIsHostMissing) {
-  context_->host_program.reset();
+  context_ = test::make_context(std::nullopt, data_.path());
   const Json s = snapshot();
   EXPECT_EQ(s["hostError"], HOST_NOT_FOUND_MESSAGE);
   const Json& manifest_tools = context_->collection["tools"];
@@ -67,7 +67,7 @@ TEST_F(StateSnapshot, FreshDataFolderGivesTheInitialRecordAndDefaults) {
   EXPECT_EQ(s["hostUse"],
             "Use a fresh local desktop chat to verify the tools there. Native checks do not establish chat use.");
   EXPECT_EQ(s["interruptedLock"], false);
-  EXPECT_EQ(s["job"], SetupContext::initial_job_record());
+  EXPECT_EQ(s["job"], JobRecord::initial());
   EXPECT_EQ(s["receipt"], Json::object());
   EXPECT_EQ(s["version"], "0.2.1");
   for (const Json& tool : s["tools"]) EXPECT_EQ(tool["state"], "available") << tool["id"];
@@ -112,11 +112,14 @@ TEST_F(StateSnapshot, ToolsCarryStateAndInstalledVersion) {
 }
 
 TEST_F(StateSnapshot, ComputedMembersReplaceTheRecordsOwn) {
-  Json& first = context_->collection["tools"][0];
+  Json manifest = context_->collection;
+  Json& first = manifest["tools"][0];
   first["state"] = "installed";
   first["installedVersion"] = "0.0.1";
   first["excluded"] = true;
   first["extra"] = {{"kept", true}};
+  context_ = std::make_unique<SetupContext>(context_->kit_dir, context_->data_dir, context_->host_program,
+                                            std::move(manifest));
   const Json tool = snapshot()["tools"][0];
   EXPECT_EQ(tool["state"], "available");
   EXPECT_TRUE(tool["installedVersion"].is_null());
@@ -175,7 +178,7 @@ TEST_F(StateSnapshot, InterruptedLockFollowsTheLockFile) {
 }
 
 TEST_F(StateSnapshot, MissingDataFolderIsNoError) {
-  context_->data_dir = data_ / "not" / "made";
+  context_ = test::make_context(StandInHost::program(), data_ / "not" / "made");
   const Json s = snapshot();
   EXPECT_EQ(s["receipt"], Json::object());
   EXPECT_EQ(s["interruptedLock"], false);
@@ -183,7 +186,7 @@ TEST_F(StateSnapshot, MissingDataFolderIsNoError) {
 }
 
 TEST_F(StateSnapshot, DataPathThatIsNotUnicodeIsReplaced) {
-  context_->data_dir = data_ / "d\xff";
+  context_ = test::make_context(StandInHost::program(), data_ / "d\xff");
   EXPECT_EQ(snapshot()["dataPath"], data_.path().string() + "/d\xEF\xBF\xBD");
 }
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "collection/manifest.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane::test {
 
@@ -61,12 +61,7 @@ Json demo_collection() {
 
 std::unique_ptr<SetupContext> make_context(const std::optional<fs::path>& host_program,
                                            const fs::path& data_dir) {
-  auto context = std::make_unique<SetupContext>();
-  context->kit_dir = demo_kit_dir();
-  context->data_dir = data_dir;
-  context->host_program = host_program;
-  context->collection = demo_collection();
-  return context;
+  return std::make_unique<SetupContext>(demo_kit_dir(), data_dir, host_program, demo_collection());
 }
 
 }  // namespace corvane::test

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixtures.h"
 #include "util/text.h"
 
 namespace corvane {
@@ -67,21 +66,6 @@ TEST(Json, TextFormsSortMembersAndReplaceInvalidUtf8) {
   EXPECT_EQ(compact_text(value), R"({"alpha":{"a":null,"b":true},"zeta":1})");
   EXPECT_EQ(record_text(value), "{\n  \"alpha\": {\n    \"a\": null,\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
   EXPECT_EQ(compact_text(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
-}
-
-TEST(Json, ReadJsonFileNamesThePathOnReadFailuresOnly) {
-  test::TempDir dir;
-  auto missing = read_json_file(dir / "absent.json");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), (dir / "absent.json").string() + ": No such file or directory (os error 2)");
-
-  test::write_file(dir / "bad.json", "{\"a\": 1,}");
-  auto bad = read_json_file(dir / "bad.json");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().find(dir.path().string()), std::string::npos);
-
-  test::write_file(dir / "good.json", " \n{\"a\": [1]}\n\n");
-  EXPECT_EQ(read_json_file(dir / "good.json").value(), Json::parse(R"({"a": [1]})"));
 }
 
 // The reader quotes the text it read last; an unterminated string of megabytes must not come

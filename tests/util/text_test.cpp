@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_write.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "util/sha256.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -414,6 +416,76 @@ void check_os(const fs::path& temp) {
   check(os::list_directory(temp / "none").empty(), "a missing folder lists nothing");
 }
 
+void check_files(const fs::path& temp) {
+  const fs::path dir = temp / "files";
+  check(os::create_new_directory(dir).has_value(), "a new folder is made");
+  auto again = os::create_new_directory(dir);
+  check(!again && again.error().ends_with("(os error 183)"), "an existing folder is not made again",
+        again ? "made" : again.error());
+
+  const fs::path plain = dir / "plain.txt";
+  check(os::write_file(plain, "plain").has_value() && *os::read_file(plain) == "plain", "a file is written");
+  auto attributes = os::own_attributes(plain);
+  check(attributes && attributes->kind == os::FileKind::file && !attributes->executable, "a file's own attributes");
+  attributes = os::own_attributes(dir);
+  check(attributes && attributes->kind == os::FileKind::directory, "a folder's own attributes");
+  auto missing = os::own_attributes(dir / "none");
+  check(!missing && missing.error().ends_with("(os error 2)"), "a missing file has no attributes",
+        missing ? "found" : missing.error());
+  const fs::path link = dir / "link.txt";
+  if (::CreateSymbolicLinkW(link.c_str(), plain.c_str(), 0x2 /* allow unprivileged create */)) {
+    attributes = os::own_attributes(link);
+    check(attributes && attributes->kind == os::FileKind::link, "a symbolic link is not followed");
+  }
+
+  auto canonical_file = os::canonical_path(plain);
+  auto canonical_dir = os::canonical_path(dir);
+  check(canonical_file && canonical_dir && canonical_file->parent_path() == *canonical_dir,
+        "canonical paths of a file and its folder agree",
+        (canonical_file ? os::path_to_text(*canonical_file) : canonical_file.error()) + " / " +
+            (canonical_dir ? os::path_to_text(*canonical_dir) : canonical_dir.error()));
+
+  const fs::path lock = dir / "host-write.lock";
+  {
+    auto file = os::create_new_file(lock);
+    check(file && file->write_all("{\"at\":1,\"pid\":2}").has_value(), "a new file is created and written");
+    auto second = os::create_new_file(lock);
+    check(!second && second.error().ends_with("(os error 80)"), "a new file is not created twice",
+          second ? "created" : second.error());
+    // Others may read and delete it while it is open.
+    check(os::read_file(lock).has_value(), "an open lock file can be read");
+  }
+  check(os::remove_file(lock).has_value() && !os::exists(lock), "a file is removed");
+
+  const fs::path target = dir / "record.json";
+  check(os::write_file(target, "old").has_value(), "old record");
+  check(write_json_atomically(target, Json{{"b", Json::array()}, {"a", 1}}).has_value() &&
+            *os::read_file(target) == "{\n  \"a\": 1,\n  \"b\": []\n}",
+        "a record is written atomically", *os::read_file(target));
+  check(os::rename_path(plain, target).has_value() == false && *os::read_file(target) != "plain",
+        "a plain rename never replaces");
+  check(os::rename_path(plain, dir / "moved.txt").has_value() && *os::read_file(dir / "moved.txt") == "plain",
+        "a plain rename moves");
+
+  auto own = os::process_running(os::current_pid());
+  check(own && *own, "this process runs");
+  auto nobody = os::process_running(0xFFFFFFF0u);
+  check(nobody && !*nobody, "an id of no process has ended",
+        nobody ? "running" : std::to_string(nobody.error().code));
+  STARTUPINFOW startup {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info {};
+  std::wstring line = L"\"" + os::running_module_path()->native() + L"\" child silent";
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &info)) {
+    ::WaitForSingleObject(info.hProcess, 10000);
+    auto ended = os::process_running(info.dwProcessId);
+    check(ended && !*ended, "an ended child has ended");
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+  }
+}
+
 void check_net() {
   auto listener = os::Listener::bind_loopback();
   check(listener.has_value(), "listener binds", listener ? "" : listener.error());
@@ -475,9 +547,10 @@ int main(int argc, char** argv) {
   fs::create_directories(temp);
 
   if (args.size() == 1 && args[0] == "tree") {
-    check_process_tree(temp);
+    check_process_tree(temp);  // the process tree checks alone, for a quick look
   } else {
     check_os(temp);
+    check_files(temp);
     check_net();
     check_runner(temp);
   }

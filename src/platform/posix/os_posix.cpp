@@ -67,6 +67,13 @@ std::optional<fs::path> fallback_local_app_data() {
   return std::nullopt;
 }
 
+// SystemRoot is honoured here too, so a test can point the program at a folder of its own.
+Result<fs::path> system_tool_path(SystemTool tool) {
+  const char* name = tool == SystemTool::curl ? "curl" : "bsdtar";
+  if (auto root = env_path("SystemRoot")) return *root / "System32" / name;
+  return fs::path("/usr/bin") / name;
+}
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 void exit_process(int status) {

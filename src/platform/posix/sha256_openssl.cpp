@@ -1,7 +1,7 @@
 // SHA-256 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
-#include "util/sha256.h"
+#include "platform/sha256.h"
 #include "util/text.h"
 
 namespace corvane {

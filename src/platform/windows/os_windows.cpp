@@ -147,6 +147,12 @@ std::optional<fs::path> env_path(const char* name) {
 // Windows always sets LOCALAPPDATA for a user; without it there is no per-user folder to guess.
 std::optional<fs::path> fallback_local_app_data() { return std::nullopt; }
 
+Result<fs::path> system_tool_path(SystemTool tool) {
+  auto root = env_path("SystemRoot");
+  if (!root) return fail("Windows system folder unavailable");
+  return *root / L"System32" / (tool == SystemTool::curl ? L"curl.exe" : L"tar.exe");
+}
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 void exit_process(int status) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "util/sha256.h"
+#include "platform/sha256.h"
 #include "util/text.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "app/context.h"
+#include "core/context.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@ namespace corvane {
 namespace {
 
 TEST(JobRecord, StartsWithOnlyAnEmptyEventList) {
-  SetupContext context;
+  SetupContext context{};
   EXPECT_EQ(compact_text(copy_job_record(context)), R"({"events":[]})");
   EXPECT_FALSE(context.busy.load());
   EXPECT_FALSE(context.stop_requested.load());
 }
 
 TEST(JobRecord, FollowsAJobFromStartToFinish) {
-  SetupContext context;
+  SetupContext context{};
   append_job_event(context, "old", "failed", "from an earlier job");
   const auto before = unix_now();
   begin_job_record(context);
@@ -46,7 +46,7 @@ TEST(JobRecord, FollowsAJobFromStartToFinish) {
 }
 
 TEST(JobRecord, ConcurrentAppendsKeepEveryEvent) {
-  SetupContext context;
+  SetupContext context{};
   begin_job_record(context);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -59,6 +59,45 @@ TEST(JobRecord, ConcurrentAppendsKeepEveryEvent) {
   for (auto& thread : threads) thread.join();
   reader.join();
   EXPECT_EQ(copy_job_record(context)["events"].size(), 800u);
+}
+
+TEST(BusyClaim, OneClaimAtATimeReleasedWhenItGoes) {
+  std::atomic<bool> busy{false};
+  {
+    auto claim = BusyClaim::try_claim(busy);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(busy.load());
+    EXPECT_FALSE(BusyClaim::try_claim(busy)) << "a second claim is refused and changes nothing";
+    EXPECT_TRUE(busy.load());
+    BusyClaim handed = std::move(*claim);  // handed to the job thread
+    claim.reset();
+    EXPECT_TRUE(busy.load()) << "the moved-from claim releases nothing";
+  }
+  EXPECT_FALSE(busy.load());
+
+  auto closing = BusyClaim::try_claim(busy);
+  ASSERT_TRUE(closing);
+  closing->hold_forever();
+  closing.reset();
+  EXPECT_TRUE(busy.load()) << "closing keeps the flag";
+}
+
+TEST(BusyClaim, RacingClaimsYieldExactlyOne) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> busy{false};
+    std::atomic<int> winners{0};
+    std::vector<std::optional<BusyClaim>> claims(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        if (auto claim = BusyClaim::try_claim(busy)) {
+          claims[t].emplace(std::move(*claim));
+          ++winners;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(winners.load(), 1);
+  }
 }
 
 TEST(RandomHex, IsFortyEightFreshLowercaseHexDigits) {

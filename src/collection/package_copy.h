@@ -1,0 +1,23 @@
+#pragma once
+// The managed copy of a tool's package in the data directory: the folder the host is given.
+#include <filesystem>
+#include <string_view>
+
+#include "collection/payload.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane {
+
+inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
+    "An existing managed package was modified; it was preserved. Choose a clean kit or contact support.";
+
+// Makes sure `data_dir`/packages/{id}-{version}-{first 12 of contentSha256} holds `files`:
+// an existing folder is reused when every listed file holds the same bytes and refused, left
+// as it is, when one differs; otherwise the files are written from memory into a new staging
+// folder that is then renamed into place (a failure leaves the staging folder behind). On POSIX
+// a file keeps the execute bit its kit file had. Gives the package folder's full path.
+Result<std::filesystem::path> ensure_package_copy(const std::filesystem::path& data_dir, const Json& tool,
+                                                  std::string_view id, const VerifiedFiles& files);
+
+}  // namespace corvane

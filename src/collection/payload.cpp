@@ -1,0 +1,72 @@
+#include "collection/payload.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "collection/relative_path.h"
+#include "platform/files.h"
+#include "platform/os.h"
+#include "platform/sha256.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `inner` begins, component by component, with `outer` ("/a/bc" is not inside "/a/b").
+bool begins_with_components(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+}  // namespace
+
+Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool) {
+  auto payload = required_string(tool, "payload");
+  if (!payload) return fail(payload.error());
+  auto relative = check_relative_path(*payload);
+  if (!relative) return fail(relative.error());
+  const fs::path payload_dir = base_dir / os::path_from_text(*relative);
+
+  const Json& files = member(tool, "files");
+  if (!files.is_array()) return fail("Missing file checksums");
+
+  VerifiedFiles verified;
+  std::optional<fs::path> canonical_dir;  // resolved once, when the first file needs it
+  verified.reserve(files.size());
+  for (const Json& listed : files) {
+    auto listed_path = required_string(listed, "path");
+    if (!listed_path) return fail(listed_path.error());
+    auto file_relative = check_relative_path(*listed_path);
+    if (!file_relative) return fail(file_relative.error());
+    const fs::path file = payload_dir / os::path_from_text(*file_relative);
+
+    auto attributes = os::own_attributes(file);
+    if (!attributes)
+      return fail("Payload " + os::path_to_text(file) + " is unavailable: " + attributes.error());
+    if (attributes->kind != os::FileKind::file) return fail("Collection payload contains an unsupported file");
+
+    // A plain file can still be reached through a linked folder that points elsewhere.
+    auto canonical_file = os::canonical_path(file);
+    if (!canonical_file) return fail(canonical_file.error());
+    if (!canonical_dir) {
+      auto resolved = os::canonical_path(payload_dir);
+      if (!resolved) return fail(resolved.error());
+      canonical_dir = std::move(*resolved);
+    }
+    if (!begins_with_components(*canonical_file, *canonical_dir)) return fail("Payload escaped its directory");
+
+    auto bytes = os::read_file(file);
+    if (!bytes) return fail(bytes.error());
+    const std::string digest = sha256_hex(*bytes);
+    // The expected digest is read only after the file was read and hashed.
+    auto expected = required_string(listed, "sha256");
+    if (!expected) return fail(expected.error());
+    if (digest != *expected) return fail("Checksum failed for " + *listed_path + ". Download the kit again.");
+
+    verified.push_back(VerifiedFile{std::move(*listed_path), std::move(*bytes), attributes->executable});
+  }
+  return verified;
+}
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+#pragma once
+// The one SetupContext of a run: what start-up found (fixed from then on), the job record the
+// page polls, and the two flags that coordinate the threads. Shared by reference counting between
+// the main thread, every connection thread and the job thread.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/busy_claim.h"
+#include "core/clock.h"
+#include "core/job_record.h"
+#include "util/json.h"
+
+namespace corvane {
+
+struct SetupContext {
+  SetupContext() = default;
+  SetupContext(std::filesystem::path kit, std::filesystem::path data,
+               std::optional<std::filesystem::path> host, Json manifest)
+      : kit_dir(std::move(kit)), data_dir(std::move(data)), host_program(std::move(host)),
+        collection(std::move(manifest)) {}
+  SetupContext(const SetupContext&) = delete;
+  SetupContext& operator=(const SetupContext&) = delete;
+
+  // What start-up found. Set before any second thread exists and never changed, so every thread
+  // reads them without a lock.
+  const std::filesystem::path kit_dir;
+  const std::filesystem::path data_dir;
+  const std::optional<std::filesystem::path> host_program;  // never searched again while running
+  const Json collection;                                    // the verified manifest
+
+  JobRecord job;
+
+  // Atomic because connection threads and the job thread test and change it without a lock; the
+  // exchange inside BusyClaim keeps the number of running jobs at one at most. Claim it only
+  // through BusyClaim.
+  std::atomic<bool> busy{false};
+  // Atomic because a connection thread sets it while the accept loop reads it. Set once, never
+  // cleared.
+  std::atomic<bool> stop_requested{false};
+};
+
+using SharedContext = std::shared_ptr<SetupContext>;
+
+// The job record's operations under the names the job uses; each is safe from several threads.
+inline void append_job_event(SetupContext& context, std::string_view id, std::string_view status,
+                             std::string_view message) {
+  context.job.append_event(id, status, message);
+}
+inline void begin_job_record(SetupContext& context) { context.job.begin(); }
+inline void finish_job_record(SetupContext& context) { context.job.finish(); }
+inline Json copy_job_record(const SetupContext& context) { return context.job.copy(); }
+
+}  // namespace corvane

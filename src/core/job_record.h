@@ -1,0 +1,46 @@
+#pragma once
+// The job record the page polls to follow an installation: one JSON object, owned together with
+// the mutex that guards it. Every member function is safe to call from several threads at once;
+// the mutex is held only for the in-memory step itself, never across file, process or network
+// work, so a state request never waits on a running host command.
+#include <mutex>
+#include <string_view>
+
+#include "core/thread_annotations.h"
+#include "util/json.h"
+
+namespace corvane {
+
+// Event statuses.
+inline constexpr std::string_view EVENT_WORKING = "working";
+inline constexpr std::string_view EVENT_COMPLETE = "complete";
+inline constexpr std::string_view EVENT_FAILED = "failed";
+
+class JobRecord {
+ public:
+  // {"events": []}: the record before the first job of a run.
+  JobRecord();
+  JobRecord(const JobRecord&) = delete;
+  JobRecord& operator=(const JobRecord&) = delete;
+
+  static Json initial();
+
+  // Replaces the record with a fresh running job: "startedAt" now, no events, "current" null,
+  // "complete" false. Events of an earlier job are dropped.
+  void begin();
+
+  // Appends {"at", "id", "message", "status"} to "events" and sets "current" to `id`.
+  void append_event(std::string_view id, std::string_view status, std::string_view message);
+
+  // Marks the record complete with "finishedAt" now. The job clears `busy` afterwards.
+  void finish();
+
+  // A copy of the whole record, taken under the lock.
+  Json copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Json record_ GUARDED_BY(mutex_);
+};
+
+}  // namespace corvane

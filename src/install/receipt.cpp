@@ -1,0 +1,44 @@
+#include "install/receipt.h"
+
+#include <algorithm>
+
+#include "core/record_write.h"
+
+namespace corvane {
+
+Json receipt_exclusions(const Collection& collection, const std::vector<std::string>& requested) {
+  Json excluded = Json::array();
+  auto tools = collection_tools(collection);
+  if (!tools) return excluded;
+  for (const Json& tool : tools->get()) {
+    const Json& id = member(tool, "id");
+    if (id.is_string()) {
+      const auto& text = id.get_ref<const std::string&>();
+      if (text == DIRECTORY_TOOL_ID || std::ranges::find(requested, text) != requested.end()) continue;
+    }
+    excluded.push_back(id);
+  }
+  return excluded;
+}
+
+Json build_receipt(const Collection& collection, const std::vector<ToolOutcome>& outcomes,
+                   const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now) {
+  Json outcome_list = Json::array();
+  for (const ToolOutcome& outcome : outcomes)
+    outcome_list.push_back({{"id", outcome.id}, {"message", outcome.message}, {"status", outcome.status}});
+  return Json{{"collectionVersion", COLLECTION_VERSION},
+              {"dataPreserved", true},
+              {"excluded", receipt_exclusions(collection, requested)},
+              {"hostConversationUse", "unverified"},
+              {"observedAt", now},
+              {"outcomes", std::move(outcome_list)},
+              {"previousObservedAt", member(previous_receipt, "observedAt")}};
+}
+
+Result<void> write_receipt(const SetupContext& context, const std::vector<ToolOutcome>& outcomes,
+                           const std::vector<std::string>& requested, const Json& previous_receipt) {
+  const Json receipt = build_receipt(context.collection, outcomes, requested, previous_receipt, unix_now());
+  return write_json_atomically(context.data_dir / "receipt.json", receipt);
+}
+
+}  // namespace corvane

@@ -1,0 +1,102 @@
+#pragma once
+// File services for the package copies, the records and the installation lock: attributes read
+// without following a link, canonical paths, new folders and files, durable and plain renames,
+// and whether a process still runs. POSIX and Windows implementations in posix/files_posix.cpp
+// and windows/files_windows.cpp.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace corvane::os {
+
+namespace fs = std::filesystem;
+
+enum class FileKind {
+  file,       // anything else: a plain file, a device, a reparse point that is not a link
+  directory,
+  link,       // a symbolic link, or on Windows a reparse point whose tag marks a name surrogate
+};
+
+struct FileAttributes {
+  FileKind kind = FileKind::file;
+  bool executable = false;  // POSIX: any execute bit is set; always false on Windows
+};
+
+// The attributes of `path` itself: a link at its last component is not followed. Failure: the
+// system error text.
+Result<FileAttributes> own_attributes(const fs::path& path);
+
+// The full path with every link resolved, or the system error text. The same folder always
+// gives the same text, so two results can be compared component by component.
+Result<fs::path> canonical_path(const fs::path& path);
+
+// Makes one new folder; its parent must exist and nothing may exist at `path` yet.
+Result<void> create_new_directory(const fs::path& path);
+
+// A file this program opened for writing; closed when the object goes.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
+  WritableFile(WritableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile() { close(); }
+
+  // Writes all of `bytes`; a write the system interrupted is repeated. Failure: the system
+  // error text.
+  Result<void> write_all(std::string_view bytes);
+  // Waits until what was written has reached the disk (fsync, FlushFileBuffers).
+  Result<void> flush_to_disk();
+  // Closes the file; a failure to close is reported (the written data may be incomplete).
+  Result<void> close();
+
+  static constexpr std::intptr_t INVALID = -1;
+
+ private:
+  std::intptr_t handle_ = INVALID;
+};
+
+// Creates `path` as a new file for writing; fails when anything exists there already. Other
+// processes may read, write and delete it while it is open (on Windows the sharing is explicit;
+// POSIX never locks). The handle is not inherited by child processes.
+Result<WritableFile> create_new_file(const fs::path& path);
+
+// Opens `path` for writing, creating it or truncating an existing file. On POSIX a new file
+// gets the execute bits when `executable` (minus the process's umask); Windows has none.
+Result<WritableFile> create_or_truncate_file(const fs::path& path, bool executable = false);
+
+// Writes `bytes` to `path`, creating or replacing it (see create_or_truncate_file).
+Result<void> write_file(const fs::path& path, std::string_view bytes, bool executable = false);
+
+// Renames the file `from` onto `to`, replacing an existing `to`, and returns only when the move
+// has reached the disk: POSIX renames and then flushes the folder; Windows uses MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Flush `from` first
+// (WritableFile::flush_to_disk) so the new name never points at unwritten data. On failure
+// `from` stays where it was and `to` keeps its old content.
+Result<void> replace_file_durably(const fs::path& from, const fs::path& to);
+
+// Renames a file or folder; fails when something exists at `to` already (it never replaces).
+Result<void> rename_path(const fs::path& from, const fs::path& to);
+
+// Removes one file (not a folder).
+Result<void> remove_file(const fs::path& path);
+
+// Why a liveness test could not decide.
+struct ProcessQueryFailure {
+  bool opened = false;  // the process was opened but its status could not be read
+  int code = 0;         // the system error code
+};
+
+// Whether the process with this id still runs. An id that names no process (on POSIX also 0
+// and ids above the largest process id, which are never signalled) counts as ended. Windows:
+// OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION and GetExitCodeProcess (259 = running;
+// ERROR_INVALID_PARAMETER from the open = no such process). POSIX: kill(pid, 0), where success
+// or EPERM = running and ESRCH = ended.
+std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid);
+
+}  // namespace corvane::os

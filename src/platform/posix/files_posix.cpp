@@ -1,0 +1,148 @@
+// POSIX file services: lstat for own attributes, realpath, O_EXCL creation, fsync'd renames and
+// kill(pid, 0) for liveness.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/os.h"
+
+namespace corvane::os {
+namespace {
+
+std::unexpected<std::string> last_failure() { return fail(system_error_text(errno)); }
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Flushes the folder that holds `path`, so a rename in it survives a crash.
+Result<void> flush_folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_failure();
+  int result = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (result != 0) return fail(system_error_text(code));
+  return {};
+}
+
+}  // namespace
+
+Result<FileAttributes> own_attributes(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_failure();
+  FileAttributes attributes;
+  if (S_ISLNK(st.st_mode)) attributes.kind = FileKind::link;
+  else if (S_ISDIR(st.st_mode)) attributes.kind = FileKind::directory;
+  attributes.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return attributes;
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return last_failure();
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+Result<void> create_new_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return last_failure();
+  return {};
+}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+Result<void> WritableFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_failure();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WritableFile::flush_to_disk() {
+  if (::fsync(fd_of(handle_)) != 0) return last_failure();
+  return {};
+}
+
+Result<void> WritableFile::close() {
+  if (handle_ == INVALID) return {};
+  const int fd = fd_of(handle_);
+  handle_ = INVALID;
+  // POSIX leaves the descriptor closed even when close reports EINTR; never close it twice.
+  if (::close(fd) != 0 && errno != EINTR) return last_failure();
+  return {};
+}
+
+Result<WritableFile> create_new_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return last_failure();
+  return WritableFile(fd);
+}
+
+Result<WritableFile> create_or_truncate_file(const fs::path& path, bool executable) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
+  if (fd < 0) return last_failure();
+  return WritableFile(fd);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes, bool executable) {
+  auto file = create_or_truncate_file(path, executable);
+  if (!file) return fail(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->close();
+}
+
+Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
+  return flush_folder_of(to);
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_failure();
+  // A file system without RENAME_NOREPLACE: test first; a rival that appears in between can
+  // still be replaced only when it is an empty folder.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(system_error_text(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_failure();
+  return {};
+}
+
+std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
+  // kill() with 0 signals our own process group and with -1 every process we may signal; an id
+  // that does not fit pid_t would turn negative. None of them names one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  if (errno == EPERM) return true;  // it exists, it is just not ours to signal
+  if (errno == ESRCH) return false;
+  return std::unexpected(ProcessQueryFailure{false, errno});
+}
+
+}  // namespace corvane::os

@@ -1,0 +1,157 @@
+// Windows file services: reparse tags read without following, final path names, CREATE_NEW
+// files with full sharing, write-through renames and OpenProcess for liveness.
+#include "platform/files.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/os.h"
+
+namespace corvane::os {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD STILL_RUNNING_CODE = 259;  // STILL_ACTIVE
+
+std::unexpected<std::string> last_failure() { return fail(system_error_text(last_error())); }
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// A handle on `path` itself (links not followed), for reading its metadata only.
+HANDLE open_metadata(const fs::path& path, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders too
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  return WritableFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+}  // namespace
+
+Result<FileAttributes> own_attributes(const fs::path& path) {
+  HANDLE handle = open_metadata(path, false);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  FILE_ATTRIBUTE_TAG_INFO info {};
+  const bool ok = ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info);
+  const int code = last_error();
+  ::CloseHandle(handle);
+  if (!ok) return fail(system_error_text(code));
+  FileAttributes attributes;
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(info.ReparseTag))
+    attributes.kind = FileKind::link;
+  else if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    attributes.kind = FileKind::directory;
+  return attributes;
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  HANDLE handle = open_metadata(path, true);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      const int code = last_error();
+      ::CloseHandle(handle);
+      return fail(system_error_text(code));
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length);  // the size needed, terminator included
+  }
+  ::CloseHandle(handle);
+  return fs::path(std::move(buffer));
+}
+
+Result<void> create_new_directory(const fs::path& path) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_failure();
+  return {};
+}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+Result<void> WritableFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle_of(handle_), bytes.data(), chunk, &written, nullptr)) return last_failure();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> WritableFile::flush_to_disk() {
+  if (!::FlushFileBuffers(handle_of(handle_))) return last_failure();
+  return {};
+}
+
+Result<void> WritableFile::close() {
+  if (handle_ == INVALID) return {};
+  HANDLE handle = handle_of(handle_);
+  handle_ = INVALID;
+  if (!::CloseHandle(handle)) return last_failure();
+  return {};
+}
+
+Result<WritableFile> create_new_file(const fs::path& path) { return open_for_writing(path, CREATE_NEW); }
+
+Result<WritableFile> create_or_truncate_file(const fs::path& path, bool) {
+  return open_for_writing(path, CREATE_ALWAYS);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes, bool executable) {
+  auto file = create_or_truncate_file(path, executable);
+  if (!file) return fail(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->close();
+}
+
+Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return last_failure();
+  return {};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) return last_failure();
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (!::DeleteFileW(path.c_str())) return last_failure();
+  return {};
+}
+
+std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return false;  // no process has this id
+    return std::unexpected(ProcessQueryFailure{false, static_cast<int>(code)});
+  }
+  DWORD exit_code = 0;
+  const bool read = ::GetExitCodeProcess(process, &exit_code);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(process);
+  if (!read) return std::unexpected(ProcessQueryFailure{true, static_cast<int>(code)});
+  return exit_code == STILL_RUNNING_CODE;
+}
+
+}  // namespace corvane::os

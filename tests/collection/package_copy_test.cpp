@@ -1,0 +1,154 @@
+// Managed package copies in a real data folder, and the demo kit's packages end to end.
+#include "collection/package_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "collection/manifest.h"
+#include "support/fixtures.h"
+#include "support/stand_in_host.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+bool executable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+}
+
+class EnsurePackageCopy : public testing::Test {
+ protected:
+  Result<fs::path> ensure(const VerifiedFiles& files) { return ensure_package_copy(data_.path(), tool_, "ledger", files); }
+  fs::path expected_folder() const { return data_ / "packages/ledger-1.4.0-0123456789ab"; }
+
+  test::TempDir data_;
+  Json tool_ = {{"id", "ledger"}, {"version", "1.4.0"}, {"contentSha256", "0123456789abcdef0123"}};
+  VerifiedFiles files_ = {{"plugins/ledger/server", "#!/bin/sh\necho hi\n", true},
+                          {"plugins/ledger/.codex-plugin/plugin.json", "{\"name\":\"ledger\"}", false},
+                          {"README", std::string("a\0b", 3), false}};
+};
+
+TEST_F(EnsurePackageCopy, BuildsTheFolderFromMemoryWithExecuteBits) {
+  auto folder = ensure(files_);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, expected_folder());
+  for (const VerifiedFile& file : files_) {
+    EXPECT_EQ(test::read_file(*folder / file.path), file.bytes) << file.path;
+    EXPECT_EQ(executable(*folder / file.path), file.executable) << file.path;
+  }
+  // The staging folder was renamed into place; nothing else is left.
+  EXPECT_EQ(names_in(data_ / "packages"), std::vector<std::string>{"ledger-1.4.0-0123456789ab"});
+}
+
+TEST_F(EnsurePackageCopy, NoFilesGiveAnEmptyFolder) {
+  auto folder = ensure({});
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_TRUE(fs::is_empty(*folder));
+}
+
+TEST_F(EnsurePackageCopy, SameFilesAreReusedWithoutWriting) {
+  ASSERT_TRUE(ensure(files_));
+  test::write_file(expected_folder() / "extra-unlisted.txt", "not looked at");
+  const auto written = fs::last_write_time(expected_folder() / "README");
+  auto again = ensure(files_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, expected_folder());
+  EXPECT_EQ(fs::last_write_time(expected_folder() / "README"), written);
+  EXPECT_EQ(names_in(data_ / "packages").size(), 1u) << "no staging folder was made";
+}
+
+TEST_F(EnsurePackageCopy, ModifiedCopyIsPreservedAndRefused) {
+  ASSERT_TRUE(ensure(files_));
+  test::write_file(expected_folder() / "README", std::string("a\0c", 3));  // same length, one byte differs
+  auto again = ensure(files_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "An existing managed package was modified; it was preserved. Choose a clean kit or contact support.");
+  EXPECT_EQ(test::read_file(expected_folder() / "README"), std::string("a\0c", 3));
+
+  test::write_file(expected_folder() / "README", std::string("a\0b\n", 4));  // one byte longer
+  EXPECT_FALSE(ensure(files_));
+}
+
+TEST_F(EnsurePackageCopy, DeletedListedFileGivesTheReadError) {
+  ASSERT_TRUE(ensure(files_));
+  fs::remove(expected_folder() / "README");
+  auto again = ensure(files_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(expected_folder() / "README"));
+}
+
+TEST_F(EnsurePackageCopy, MissingMembersAreNamed) {
+  Json no_digest = tool_;
+  no_digest.erase("contentSha256");
+  EXPECT_EQ(ensure_package_copy(data_.path(), no_digest, "ledger", files_).error(), "Missing contentSha256");
+  Json no_version = tool_;
+  no_version["version"] = 140;
+  EXPECT_EQ(ensure_package_copy(data_.path(), no_version, "ledger", files_).error(), "Missing version");
+}
+
+TEST_F(EnsurePackageCopy, FailureWhileBuildingLeavesTheStagingFolder) {
+  // "a" is written as a file, so "a/b" cannot get its parent folder.
+  VerifiedFiles clash = {{"a", "file", false}, {"a/b", "below a file", false}};
+  auto folder = ensure(clash);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().ends_with("(os error 17)") || folder.error().ends_with("(os error 20)")) << folder.error();
+  const auto names = names_in(data_ / "packages");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("staging-[0-9a-f]{48}"))) << names[0];
+  EXPECT_EQ(test::read_file(data_ / "packages" / names[0] / "a"), "file");
+  EXPECT_FALSE(fs::exists(expected_folder()));
+}
+
+TEST_F(EnsurePackageCopy, PackagesFolderThatIsAFileGivesTheSystemError) {
+  test::write_file(data_ / "packages", "in the way");
+  auto folder = ensure(files_);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().ends_with(")")) << folder.error();
+  EXPECT_NE(folder.error().find("(os error "), std::string::npos) << folder.error();
+}
+
+// The demo kit's packages verify and their copies keep the kit's execute bits, so the packaged
+// MCP servers can be started from the managed copy.
+TEST(DemoKitPackages, VerifyAndCopyWithTheirExecuteBits) {
+  const Json collection = test::demo_collection();
+  test::TempDir data;
+  auto tools = collection_tools(collection);
+  ASSERT_TRUE(tools);
+  int executables = 0;
+  for (const Json& tool : tools->get()) {
+    const std::string id = tool["id"];
+    auto files = verify_payload(test::demo_kit_dir(), tool);
+    ASSERT_TRUE(files) << id << ": " << files.error();
+    ASSERT_EQ(files->size(), tool["files"].size()) << id;
+    auto folder = ensure_package_copy(data.path(), tool, id, *files);
+    ASSERT_TRUE(folder) << id << ": " << folder.error();
+    const fs::path kit_package = test::demo_kit_dir() / tool["payload"].get<std::string>();
+    for (const VerifiedFile& file : *files) {
+      EXPECT_EQ(test::read_file(*folder / file.path), test::read_file(kit_package / file.path)) << file.path;
+      EXPECT_EQ(executable(*folder / file.path), executable(kit_package / file.path)) << id << " " << file.path;
+      executables += file.executable;
+    }
+    auto again = ensure_package_copy(data.path(), tool, id, *files);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *folder);
+  }
+  EXPECT_GT(executables, 0) << "the demo kit packages executable MCP servers";
+}
+
+}  // namespace
+}  // namespace corvane

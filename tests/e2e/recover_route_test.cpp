@@ -1,0 +1,139 @@
+// POST "recover" to the running program, against the host's real command-line program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "host/plugin_commands.h"
+#include "support/fixtures.h"
+#include "support/program.h"
+#include "util/json.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
+
+std::uint32_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    entries[fs::relative(entry.path(), folder).string()] =
+        entry.is_directory() ? "<folder>" : test::read_file(entry.path());
+  return entries;
+}
+
+class RecoverRoute : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(REAL_HOST_DIR / "codex"));
+    fs::create_directories(home_ / "codex");
+    fs::create_directories(data_);
+    served_ = test::start_served(test::demo_kit_dir(), {{"CORVANE_SETUP_HOME", data_.string()},
+                                                        {"CODEX_HOME", (home_ / "codex").string()},
+                                                        {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(served_.process);
+  }
+
+  // The host's own command line, run by the test with the program's CODEX_HOME.
+  Result<Json> host(const std::vector<std::string>& arguments) {
+    test::EnvGuard codex_home("CODEX_HOME", (home_ / "codex").string());
+    return run_host_command(REAL_HOST_DIR / "codex", arguments);
+  }
+
+  test::RawResponse recover(const std::string& body = "{}") {
+    return test::http_exchange(served_.address.port, test::page_request(served_.address, "POST", "recover", body));
+  }
+
+  test::TempDir home_;
+  fs::path data_ = home_ / "data";
+  test::ServedProgram served_;
+};
+
+TEST_F(RecoverRoute, SetsAsideALockLeftByAnEndedWriter) {
+  // Something installed, so the record's copy of the host's list is not trivially empty.
+  ASSERT_TRUE(host({"marketplace", "add", (test::demo_kit_dir() / "ledger-lens").string()}));
+  ASSERT_TRUE(host({"add", "ledger-lens@corvane-ledger-lens"}));
+  const std::string lock = R"({"at":1700000000,"pid":)" + std::to_string(ended_process_id()) + "}";
+  test::write_file(data_ / "host-write.lock", lock);
+
+  const auto answer = recover(R"({"any": ["document"]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.body,
+            R"({"message":"The previous writer has stopped. Its lock and current host state were saved. Refresh and )"
+            R"(retry the tools you still want; completed installations will be preserved.","recovered":true})");
+
+  EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+  int saved = 0;
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("recovered-lock-")) continue;
+    ++saved;
+    EXPECT_TRUE(std::regex_match(name, std::regex("recovered-lock-[0-9a-f]{48}\\.json"))) << name;
+    EXPECT_EQ(test::read_file(entry.path()), lock);
+  }
+  EXPECT_EQ(saved, 1);
+
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(data_ / "recovery")) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  const Json record = Json::parse(test::read_file(records[0]));
+  EXPECT_EQ(record["previousLock"], Json::parse(lock));
+  auto list = host({"list"});
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(record["installed"], (*list)["installed"]);
+  ASSERT_EQ(record["installed"].size(), 1u);
+  EXPECT_EQ(record["installed"][0]["pluginId"], "ledger-lens@corvane-ledger-lens");
+
+  // The state no longer reports a lock, and a second recovery finds none.
+  const auto state = test::http_exchange(served_.address.port, test::page_request(served_.address, "GET", "state"));
+  EXPECT_EQ(Json::parse(state.body)["interruptedLock"], false);
+  const auto again = recover();
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Json::parse(again.body)["error"], (data_ / "host-write.lock").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(RecoverRoute, RefusalsAnswerTheirMessageAndChangeNothing) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, (data_ / "host-write.lock").string() + ": No such file or directory (os error 2)"},
+      {R"({"at":1,"pid":)" + std::to_string(served_.process->pid()) + "}",
+       "The previous setup process is still running. Close it before recovery."},
+      {R"({"at":1,"pid":)" + std::to_string(::getpid()) + "}",
+       "The previous setup process is still running. Close it before recovery."},
+      {R"({"pid":"123"})", "The saved lock has no verifiable process owner; preserve it and contact support"},
+      {R"({"pid":-5})", "The saved lock has no verifiable process owner; preserve it and contact support"},
+      {R"({"pid":0})", "The saved lock has no verifiable process owner; preserve it and contact support"},
+      {R"({"pid":12.5})", "The saved lock has no verifiable process owner; preserve it and contact support"},
+      {R"({"at":1})", "The saved lock has no verifiable process owner; preserve it and contact support"},
+      {"", parse_json("").error()},
+  };
+  for (const auto& [lock, message] : cases) {
+    fs::remove(data_ / "host-write.lock");
+    if (lock) test::write_file(data_ / "host-write.lock", *lock);
+    const auto before = contents(data_);
+    const auto answer = recover();
+    EXPECT_EQ(answer.status, 400) << message;
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+    EXPECT_EQ(answer.body, compact_text(Json{{"error", message}}));
+    EXPECT_EQ(contents(data_), before) << message;
+    if (lock) {
+      const auto state = test::http_exchange(served_.address.port, test::page_request(served_.address, "GET", "state"));
+      EXPECT_EQ(Json::parse(state.body)["interruptedLock"], true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

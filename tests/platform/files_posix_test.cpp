@@ -1,0 +1,94 @@
+// The POSIX file services against real files, folders and links.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OwnAttributes, TellKindsWithoutFollowingTheLastLink) {
+  test::TempDir dir;
+  test::write_file(dir / "plain", "p");
+  test::write_file(dir / "tool", "t");
+  fs::permissions(dir / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "plain", dir / "to-plain");
+  fs::create_directory_symlink(dir / "folder", dir / "to-folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+
+  struct Case {
+    const char* name;
+    os::FileKind kind;
+    bool executable;
+  };
+  for (const Case& c : {Case{"plain", os::FileKind::file, false}, Case{"tool", os::FileKind::file, true},
+                        Case{"folder", os::FileKind::directory, true}, Case{"to-plain", os::FileKind::link, true},
+                        Case{"to-folder", os::FileKind::link, true}, Case{"dangling", os::FileKind::link, true}}) {
+    auto attributes = os::own_attributes(dir / c.name);
+    ASSERT_TRUE(attributes) << c.name << ": " << attributes.error();
+    EXPECT_EQ(attributes->kind, c.kind) << c.name;
+    if (c.kind == os::FileKind::file) EXPECT_EQ(attributes->executable, c.executable) << c.name;
+  }
+  EXPECT_EQ(os::own_attributes(dir / "none").error(), "No such file or directory (os error 2)");
+}
+
+TEST(CanonicalPath, FollowsEveryLink) {
+  test::TempDir dir;
+  test::write_file(dir / "real/file", "f");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  EXPECT_EQ(*os::canonical_path(dir / "alias/./file"), fs::canonical(dir / "real/file"));
+  EXPECT_FALSE(os::canonical_path(dir / "alias/none"));
+}
+
+TEST(NewFilesAndFolders, AreNeverMadeOverSomethingThatExists) {
+  test::TempDir dir;
+  ASSERT_TRUE(os::create_new_directory(dir / "new"));
+  EXPECT_EQ(os::create_new_directory(dir / "new").error(), "File exists (os error 17)");
+  EXPECT_FALSE(os::create_new_directory(dir / "missing/new"));
+
+  auto file = os::create_new_file(dir / "lock");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("one"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(os::create_new_file(dir / "lock").error(), "File exists (os error 17)");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(os::create_new_file(dir / "dangling")) << "a dangling link is not followed to make its target";
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  EXPECT_EQ(test::read_file(dir / "lock"), "one");
+}
+
+TEST(RenamePath, NeverReplacesButReplaceFileDoes) {
+  test::TempDir dir;
+  fs::create_directory(dir / "staging");
+  test::write_file(dir / "staging/f", "new");
+  fs::create_directory(dir / "package");  // empty: a plain rename() would replace it
+  EXPECT_EQ(os::rename_path(dir / "staging", dir / "package").error(), "File exists (os error 17)");
+  EXPECT_TRUE(fs::exists(dir / "staging/f"));
+  ASSERT_TRUE(os::rename_path(dir / "staging", dir / "fresh"));
+  EXPECT_EQ(test::read_file(dir / "fresh/f"), "new");
+
+  test::write_file(dir / "a", "A");
+  test::write_file(dir / "b", "B");
+  ASSERT_TRUE(os::replace_file_durably(dir / "a", dir / "b"));
+  EXPECT_EQ(test::read_file(dir / "b"), "A");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  ASSERT_TRUE(os::remove_file(dir / "b"));
+  EXPECT_FALSE(os::remove_file(dir / "b"));
+}
+
+TEST(WriteFile, CreatesAndReplacesWithTheExecuteBitWhenAsked) {
+  test::TempDir dir;
+  ASSERT_TRUE(os::write_file(dir / "run", "#!/bin/sh\n", true));
+  ASSERT_TRUE(os::write_file(dir / "data", "long old text"));
+  ASSERT_TRUE(os::write_file(dir / "data", "new"));
+  EXPECT_EQ(test::read_file(dir / "data"), "new");
+  EXPECT_TRUE(os::own_attributes(dir / "run")->executable);
+  EXPECT_FALSE(os::own_attributes(dir / "data")->executable);
+}
+
+}  // namespace
+}  // namespace corvane
