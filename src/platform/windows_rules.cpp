@@ -58,4 +58,9 @@ std::string quote_command_line(std::string_view program, const std::vector<std::
   return line;
 }
 
+std::optional<std::uint32_t> unopenable_reparse_attributes(std::uint32_t own_attributes, int open_error) {
+  if (open_error != WINDOWS_ERROR_CANT_ACCESS_FILE) return std::nullopt;
+  return own_attributes;
+}
+
 }  // namespace corvane

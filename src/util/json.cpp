@@ -45,11 +45,24 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
   return value.get<std::string>();
 }
 
+namespace {
+
+// The reader quotes what it read last, which for an unterminated string is the rest of the input:
+// the description is cut to a line or two, at a character boundary, with an ellipsis.
+std::string short_description(std::string_view description) {
+  if (description.size() <= MAX_JSON_ERROR_BYTES) return std::string(description);
+  std::size_t cut = MAX_JSON_ERROR_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(description.substr(0, cut)) + "\xE2\x80\xA6";  // U+2026
+}
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(short_description(e.what()));
   }
 }
 

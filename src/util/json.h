@@ -22,7 +22,11 @@ bool json_equal(const Json& a, const Json& b);
 // The member's text, or "Missing {key}" when it is absent, null or not a string.
 Result<std::string> required_string(const Json& object, std::string_view key);
 
-// One JSON document with only white space around it; the failure is the reader's description.
+// The longest reader's description a parse failure carries (more is cut, with an ellipsis).
+inline constexpr std::size_t MAX_JSON_ERROR_BYTES = 200;
+
+// One JSON document with only white space around it; the failure is the reader's description,
+// at most MAX_JSON_ERROR_BYTES of it, so that a message quoting it stays short whatever the input.
 Result<Json> parse_json(std::string_view text);
 
 // Compact text (API answers, the lock record); invalid UTF-8 in strings is replaced.

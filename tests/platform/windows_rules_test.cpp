@@ -114,5 +114,36 @@ TEST(WindowsRules, SplitterMatchesKnownRuntimeExamples) {
   EXPECT_EQ(split_like_crt("\"p\" \"a\"\"b\""), (std::vector<std::string>{"p", "a\"b"}));
 }
 
+// A reparse point that cannot be opened: (its own attributes, the open's error) -> a file or not.
+struct AliasCase {
+  const char* name;
+  std::uint32_t attributes;
+  int open_error;
+  bool file;
+};
+void PrintTo(const AliasCase& c, std::ostream* out) { *out << c.name; }
+
+class ReparsePointOpenFailure : public testing::TestWithParam<AliasCase> {};
+
+TEST_P(ReparsePointOpenFailure, CountsAsAFileOnlyForAnExecutionAlias) {
+  const AliasCase& c = GetParam();
+  auto attributes = unopenable_reparse_attributes(c.attributes, c.open_error);
+  const bool file = attributes && !(*attributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(file, c.file);
+}
+
+// 0x400 reparse point, 0x20 archive, 0x10 directory; 1920 cannot access the file, 2 file not
+// found, 5 access denied, 4390 not a reparse point, 1921 the link cannot be followed.
+INSTANTIATE_TEST_SUITE_P(
+    WindowsRules, ReparsePointOpenFailure,
+    testing::Values(AliasCase{"execution_alias", 0x420, 1920, true},
+                    AliasCase{"execution_alias_without_archive_bit", 0x400, 1920, true},
+                    AliasCase{"unopenable_directory_link", 0x410, 1920, false},
+                    AliasCase{"dangling_link", 0x420, 2, false},
+                    AliasCase{"access_denied", 0x420, 5, false},
+                    AliasCase{"link_loop", 0x420, 1921, false},
+                    AliasCase{"other_error", 0x420, 4390, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,6 @@
 """Tests of the kit builder: a kit from small sources, its digests, and repeatability."""
 import hashlib
+import copy
 import json
 import os
 import subprocess
@@ -20,6 +21,11 @@ SOURCES = {
          "server": False, "purpose": "Lists tools.", "prompt": "Show my tools."},
         {"id": "alpha", "name": "Alpha", "version": "1.0.0", "selector": "alpha@market-alpha",
          "purpose": "Does alpha things.", "prompt": "Do alpha."},
+    ] + [
+        # The kit always holds eleven tools; the rest carry no server and no extra files.
+        {"id": f"tool-{n}", "name": f"Tool {n}", "version": "1.0.0", "selector": f"tool-{n}@market-{n}",
+         "server": False, "purpose": f"Tool {n}.", "prompt": f"Use tool {n}."}
+        for n in range(3, 12)
     ],
 }
 
@@ -64,7 +70,7 @@ class KitBuilderTest(unittest.TestCase):
             self.assertIn(f'"{printed}"', f.read())
         manifest = json.loads(manifest_bytes)
         self.assertEqual(manifest["version"], "0.2.1")
-        self.assertEqual([t["id"] for t in manifest["tools"]], ["corvane-tools", "alpha"])
+        self.assertEqual([t["id"] for t in manifest["tools"]], [t["id"] for t in SOURCES["tools"]])
         for tool in manifest["tools"]:
             folder = os.path.join(out, tool["payload"])
             on_disk = sorted(os.path.relpath(os.path.join(d, n), folder).replace(os.sep, "/")
@@ -107,6 +113,102 @@ class KitBuilderTest(unittest.TestCase):
         for name in ("alpha.zip", "corvane-tools.zip"):
             with open(os.path.join(first[1], name), "rb") as a, open(os.path.join(second[1], name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
+
+
+def with_tools(change):
+    """A copy of SOURCES after `change(sources)`."""
+    sources = copy.deepcopy(SOURCES)
+    change(sources)
+    return sources
+
+
+def set_member(index, key, value):
+    def change(sources):
+        sources["tools"][index][key] = value
+    return change
+
+
+# (case, description change, words the refusal must hold)
+REFUSALS = [
+    ("version_other_release", lambda s: s.update(version="0.2.2"), '"version" must be "0.2.1"'),
+    ("version_number", lambda s: s.update(version=0.21), '"version" must be "0.2.1"'),
+    ("ten_tools", lambda s: s["tools"].pop(), "exactly 11 tools, not 10"),
+    ("twelve_tools", lambda s: s["tools"].append(dict(s["tools"][-1], id="tool-12", selector="tool-12@m")),
+     "exactly 11 tools, not 12"),
+    ("tools_not_a_list", lambda s: s.update(tools={}), "exactly 11 tools, not no"),
+    ("tool_not_an_object", lambda s: s["tools"].__setitem__(4, "tool-5"), "tool 5 is not a JSON object"),
+    ("missing_name", lambda s: s["tools"][2].pop("name"), 'tool 3 has no "name" text'),
+    ("id_not_text", set_member(2, "id", 3), 'tool 3 has no "id" text'),
+    ("duplicate_id", set_member(3, "id", "tool-3"), "tool id tool-3 is listed twice"),
+    ("no_directory_tool", lambda s: [set_member(0, "id", "corvane-tool")(s),
+                                     set_member(0, "selector", "corvane-tool@corvane-tools")(s)],
+     '"corvane-tools" is missing'),
+    ("selector_without_market", set_member(1, "selector", "alpha"), 'must be "alpha@MARKET"'),
+    ("selector_empty_market", set_member(1, "selector", "alpha@"), 'must be "alpha@MARKET"'),
+    ("selector_other_id", set_member(1, "selector", "beta@market-alpha"), 'must be "alpha@MARKET"'),
+    ("selector_two_markets", set_member(1, "selector", "alpha@a@b"), 'must be "alpha@MARKET"'),
+    ("id_climbs_out", lambda s: [set_member(1, "id", "..")(s), set_member(1, "selector", "..@m")(s)],
+     "is not a plain folder name inside the kit"),
+    ("id_with_folder", lambda s: [set_member(1, "id", "a/b")(s), set_member(1, "selector", "a/b@m")(s)],
+     "is not a plain folder name inside the kit"),
+    ("id_with_drive", lambda s: [set_member(1, "id", "C:x")(s), set_member(1, "selector", "C:x@m")(s)],
+     "is not a plain folder name inside the kit"),
+    ("id_with_backslash", lambda s: [set_member(1, "id", "a\\b")(s), set_member(1, "selector", "a\\b@m")(s)],
+     "is not a plain folder name inside the kit"),
+    ("no_download", lambda s: s.pop("download"), '"download" must be the archive address'),
+]
+
+
+class KitBuilderRefusalTest(unittest.TestCase):
+    """A wrong description is refused with one clear line before any file is written."""
+
+    def run_builder(self, root, sources, extra=()):
+        os.makedirs(os.path.join(root, "sources"), exist_ok=True)
+        with open(os.path.join(root, "sources", "tools.json"), "w") as f:
+            f.write(sources if isinstance(sources, str) else json.dumps(sources))
+        server = os.path.join(root, "server-bin")
+        with open(server, "wb") as f:
+            f.write(b"server")
+        out = os.path.join(root, "out", "kit")
+        return subprocess.run([sys.executable, BUILDER, "--sources", os.path.join(root, "sources"), "--out", out,
+                               "--archives", os.path.join(root, "out", "archives"), "--server-binary", server,
+                               "--digest-source", os.path.join(root, "out", "digest.cpp"), *extra],
+                              capture_output=True, text=True)
+
+    def assert_refused(self, result, root, words):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertTrue(result.stderr.startswith("build_kit: "), result.stderr)
+        self.assertIn(words, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(root, "out")), "something was written")
+
+    def test_refusals(self):
+        for name, change, words in REFUSALS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.assert_refused(self.run_builder(root, with_tools(change)), root, words)
+
+    def test_package_file_that_no_relative_path_can_name(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "sources", "packages", "alpha"))
+            with open(os.path.join(root, "sources", "packages", "alpha", "a:b.txt"), "w") as f:
+                f.write("x")
+            self.assert_refused(self.run_builder(root, SOURCES), root, 'package file "a:b.txt"')
+
+    def test_unreadable_description(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.assert_refused(self.run_builder(root, "{not json"), root, "is not JSON")
+
+    def test_server_binary_missing(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = self.run_builder(root, SOURCES, ["--server-binary", os.path.join(root, "absent")])
+            self.assert_refused(result, root, "is not a file")
+
+    def test_the_valid_description_builds(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = self.run_builder(root, SOURCES)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.exists(os.path.join(root, "out", "kit", "collection.json")))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.h"
+
 namespace corvane {
 namespace {
 
@@ -65,5 +67,37 @@ TEST(Json, TextFormsSortMembersAndReplaceInvalidUtf8) {
   EXPECT_EQ(record_text(value), "{\n  \"alpha\": {\n    \"a\": null,\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
   EXPECT_EQ(compact_text(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
+
+// The reader quotes the text it read last; an unterminated string of megabytes must not come
+// back whole in a message that is sent again on every poll.
+TEST(Json, ParseErrorsStayShortWhateverTheInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"unterminated_ascii_string", "{\"a\": \"" + std::string(8 << 20, 'x'), true},
+      {"unterminated_multibyte_string", "[\"" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "\xC3\xA9";
+         return s;
+       }(), true},
+      {"long_garbage_number", "[" + std::string(100000, '1') + "x]", true},
+      {"empty_input", "", false},
+      {"trailing_comma", "{\"a\": 1,}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    const std::string& message = parsed.error();
+    EXPECT_TRUE(message.starts_with("[json.exception.")) << message;
+    EXPECT_LE(message.size(), MAX_JSON_ERROR_BYTES + 3);
+    EXPECT_EQ(utf8_replace_invalid(message), message) << "cut inside a character";
+    EXPECT_EQ(message.ends_with("\xE2\x80\xA6"), c.cut) << message;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

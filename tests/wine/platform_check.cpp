@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
   fs::create_directories(temp);
 
   if (args.size() == 1 && args[0] == "tree") {
-    check_process_tree(temp);
+    check_process_tree(temp);  // the process tree checks alone, for a quick look
   } else {
     check_os(temp);
     check_files(temp);

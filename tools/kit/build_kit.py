@@ -12,6 +12,10 @@ declaration (plugins/ID/mcp.json) and the server binary (plugins/ID/bin/...), an
 It lists every file with its SHA-256 in collection.json, adds the package's content digest (the
 SHA-256 of one "DIGEST  PATH" line per file in path order) and the archive's digest and address,
 and prints the manifest's SHA-256. The same inputs always give the same bytes.
+
+The description is checked before anything is written: version "0.2.1", exactly 11 tools with
+unique ids, "corvane-tools" among them, every selector ID@MARKET, every package path relative and
+inside the kit. A refusal is one line on standard error and exit status 1.
 """
 import argparse
 import hashlib
@@ -37,6 +41,74 @@ def json_bytes(value) -> bytes:
     return (json.dumps(value, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
 
+KIT_VERSION = "0.2.1"
+KIT_TOOL_COUNT = 11
+DIRECTORY_TOOL = "corvane-tools"
+
+
+def check_relative_path(text):
+    """The kit's relative-path rule: no absolute path, backslash or colon, and "/"-separated
+    segments that are neither empty, "." nor ".."."""
+    if not isinstance(text, str) or "\\" in text or ":" in text or text.startswith("/"):
+        return False
+    return all(segment not in ("", ".", "..") for segment in text.split("/"))
+
+
+def check_sources(kit, sources, server_binary):
+    """Refuses, before anything is written, a description the setup executable would refuse or
+    that would build a broken kit."""
+    if not isinstance(kit, dict):
+        fail("tools.json must hold one JSON object")
+    if kit.get("version") != KIT_VERSION:
+        fail(f'"version" must be "{KIT_VERSION}", not {json.dumps(kit.get("version"))}')
+    if not isinstance(kit.get("download"), str):
+        fail('"download" must be the archive address, with {id} for the tool\'s id')
+    tools = kit.get("tools")
+    if not isinstance(tools, list) or len(tools) != KIT_TOOL_COUNT:
+        count = len(tools) if isinstance(tools, list) else "no"
+        fail(f'"tools" must list exactly {KIT_TOOL_COUNT} tools, not {count}')
+    seen = set()
+    for index, tool in enumerate(tools):
+        if not isinstance(tool, dict):
+            fail(f"tool {index + 1} is not a JSON object")
+        for key in ("id", "name", "purpose", "prompt", "version", "selector"):
+            if not isinstance(tool.get(key), str):
+                fail(f'tool {index + 1} has no "{key}" text')
+        tool_id = tool["id"]
+        if tool_id in seen:
+            fail(f"tool id {tool_id} is listed twice")
+        seen.add(tool_id)
+        # The id is the package's folder in the kit (its payload) and its archive's name.
+        if not check_relative_path(tool_id) or "/" in tool_id:
+            fail(f"tool id {json.dumps(tool_id)} is not a plain folder name inside the kit")
+        plugin, at, market = tool["selector"].partition("@")
+        if plugin != tool_id or not at or not market or "@" in market:
+            fail(f'tool {tool_id}: selector {json.dumps(tool["selector"])} must be "{tool_id}@MARKET"')
+        if tool.get("server", True) and not server_binary:
+            fail(f"tool {tool_id} declares a server but no --server-binary was given")
+        if tool.get("server", True) and not os.path.isfile(server_binary):
+            fail(f"the server binary {server_binary} is not a file")
+        extra = os.path.join(sources, "packages", tool_id)
+        for folder, _, names in os.walk(extra):
+            for name in names:
+                rel = os.path.relpath(os.path.join(folder, name), extra).replace(os.sep, "/")
+                if not check_relative_path(rel):
+                    fail(f"tool {tool_id}: package file {json.dumps(rel)} is not a relative path inside the kit")
+    if DIRECTORY_TOOL not in seen:
+        fail(f'the directory tool "{DIRECTORY_TOOL}" is missing')
+
+
+def load_sources(sources):
+    path = os.path.join(sources, "tools.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except OSError as e:
+        fail(f"cannot read {path}: {e.strerror}")
+    except ValueError as e:
+        fail(f"{path} is not JSON: {e}")
+
+
 def package_files(tool, kit, sources, server_binary):
     """The package's files as {relative path: (bytes, executable)}."""
     tool_id = tool["id"]
@@ -56,8 +128,6 @@ def package_files(tool, kit, sources, server_binary):
     }
     root = f"plugins/{tool_id}"
     if tool.get("server", True):
-        if not server_binary:
-            fail(f"tool {tool_id} declares a server but no --server-binary was given")
         binary_name = os.path.basename(server_binary)
         plugin["mcpServers"] = "./mcp.json"
         files[f"{root}/mcp.json"] = (json_bytes({"mcpServers": {tool_id: {
@@ -102,8 +172,8 @@ def write_archive(path, top, files):
 
 
 def build(sources, out, archives, server_binary):
-    with open(os.path.join(sources, "tools.json"), encoding="utf-8") as f:
-        kit = json.load(f)
+    kit = load_sources(sources)
+    check_sources(kit, sources, server_binary)
     os.makedirs(out, exist_ok=True)
     os.makedirs(archives, exist_ok=True)
     entries = []

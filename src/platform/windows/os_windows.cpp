@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "platform/windows/wide.h"
+#include "platform/windows_rules.h"
 
 namespace corvane::os {
 
@@ -53,7 +54,12 @@ std::optional<FileFacts> file_facts(const fs::path& path) {
   // The attributes above are the link's own; opening it reaches what it points at.
   HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (handle == INVALID_HANDLE_VALUE) {
+    // An execution alias cannot be opened, but it is a program all the same.
+    auto own = unopenable_reparse_attributes(data.dwFileAttributes, last_error());
+    if (!own) return std::nullopt;
+    return FileFacts{static_cast<DWORD>(*own), filetime_ticks(data.ftLastWriteTime)};
+  }
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = ::GetFileInformationByHandle(handle, &info);
   ::CloseHandle(handle);
