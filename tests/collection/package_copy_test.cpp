@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 bool executable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
@@ -49,7 +42,7 @@ TEST_F(EnsurePackageCopy, BuildsTheFolderFromMemoryWithExecuteBits) {
     EXPECT_EQ(executable(*folder / file.path), file.executable) << file.path;
   }
   // The staging folder was renamed into place; nothing else is left.
-  EXPECT_EQ(names_in(data_ / "packages"), std::vector<std::string>{"ledger-1.4.0-0123456789ab"});
+  EXPECT_EQ(test::names_in(data_ / "packages"), std::vector<std::string>{"ledger-1.4.0-0123456789ab"});
 }
 
 TEST_F(EnsurePackageCopy, NoFilesGiveAnEmptyFolder) {
@@ -67,7 +60,7 @@ TEST_F(EnsurePackageCopy, SameFilesAreReusedWithoutWriting) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, expected_folder());
   EXPECT_EQ(fs::last_write_time(expected_folder() / "README"), written);
-  EXPECT_EQ(names_in(data_ / "packages").size(), 1u) << "no staging folder was made";
+  EXPECT_EQ(test::names_in(data_ / "packages").size(), 1u) << "no staging folder was made";
 }
 
 TEST_F(EnsurePackageCopy, ModifiedCopyIsPreservedAndRefused) {
@@ -107,7 +100,7 @@ TEST_F(EnsurePackageCopy, FailureWhileBuildingLeavesTheStagingFolder) {
   auto folder = ensure(clash);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().ends_with("(os error 17)") || folder.error().ends_with("(os error 20)")) << folder.error();
-  const auto names = names_in(data_ / "packages");
+  const auto names = test::names_in(data_ / "packages");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("staging-[0-9a-f]{48}"))) << names[0];
   EXPECT_EQ(test::read_file(data_ / "packages" / names[0] / "a"), "file");

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 TEST(WriteJsonAtomically, WritesRecordTextIntoNewFolders) {
   test::TempDir dir;
   const fs::path target = dir / "recovery/deeper/record.json";
@@ -50,7 +43,7 @@ TEST(WriteJsonAtomically, WritesRecordTextIntoNewFolders) {
             "  \"zeta\": 1\n"
             "}");
   // Only the record is left: the temporary file was renamed onto it.
-  EXPECT_EQ(names_in(dir / "recovery/deeper"), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(test::names_in(dir / "recovery/deeper"), std::vector<std::string>{"record.json"});
 }
 
 TEST(WriteJsonAtomically, ReplacesAnExistingRecord) {
@@ -58,7 +51,7 @@ TEST(WriteJsonAtomically, ReplacesAnExistingRecord) {
   test::write_file(dir / "receipt.json", "old content that is longer than the new one");
   ASSERT_TRUE(write_json_atomically(dir / "receipt.json", Json::object()));
   EXPECT_EQ(test::read_file(dir / "receipt.json"), "{}");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"receipt.json"});
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"receipt.json"});
 }
 
 TEST(WriteJsonAtomically, TargetWithoutFolderIsMissingItsParent) {
@@ -84,7 +77,7 @@ TEST(WriteJsonAtomically, FailedRenameKeepsTheOldTargetAndLeavesTheTemporaryFile
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
   EXPECT_EQ(test::read_file(dir / "receipt.json/kept.txt"), "old");
-  const auto names = names_in(dir.path());
+  const auto names = test::names_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], "receipt.json");
   EXPECT_TRUE(std::regex_match(names[0], std::regex("receipt-[0-9a-f]{48}\\.tmp"))) << names[0];
@@ -100,7 +93,7 @@ TEST(WriteJsonAtomically, TemporaryNamesAreFreshForEveryTarget) {
   EXPECT_FALSE(write_json_atomically(dir / "a.json", 1));
   EXPECT_FALSE(write_json_atomically(dir / "b.json", 2));
   int temporaries = 0;
-  for (const auto& name : names_in(dir.path())) temporaries += name.starts_with("receipt-");
+  for (const auto& name : test::names_in(dir.path())) temporaries += name.starts_with("receipt-");
   EXPECT_EQ(temporaries, 2);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -17,6 +18,13 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
     entries[fs::relative(entry.path(), folder).string()] =
         entry.is_directory() ? "<folder>" : read_file(entry.path());
   return entries;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
 }
 
 std::uint32_t ended_process_id() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::test {
 
@@ -34,6 +35,9 @@ std::string read_file(const fs::path& path);
 // Every entry below `folder` with its bytes (folders as "<folder>"), keyed by relative path; empty
 // when the folder does not exist. Two snapshots compare equal when nothing changed.
 std::map<std::string, std::string> folder_contents(const fs::path& folder);
+
+// The names of the folder's entries, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
 
 // The id of a child process that has ended and was reaped: it names no process any more.
 std::uint32_t ended_process_id();
