@@ -28,6 +28,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = 0
@@ -83,6 +84,33 @@ def sha256_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def check_manifest(executable):
+    """The application manifest in the executable's resources: one well-formed document that asks
+    for what a Windows user expects (Windows refuses to start a program whose manifest is broken;
+    Wine is lenient, so it is read here)."""
+    data = open(executable, "rb").read()
+    start = data.find(b"<?xml")
+    end = data.find(b"</assembly>", start)
+    found = data.count(b"urn:schemas-microsoft-com:asm.v1")
+    if not check(start >= 0 and end > start and found == 1, "the executable carries one application manifest"):
+        return
+    try:
+        root = ElementTree.fromstring(data[start:end + len(b"</assembly>")])
+    except ElementTree.ParseError as error:
+        check(False, "the application manifest is well-formed XML", str(error))
+        return
+    settings = {element.tag.split("}")[1]: element.text for element in root.iter()
+                if element.tag.endswith(("activeCodePage", "longPathAware", "dpiAware", "dpiAwareness"))}
+    levels = [e.get("level") for e in root.iter() if e.tag.endswith("requestedExecutionLevel")]
+    controls = [e.get("version") for e in root.iter()
+                if e.tag.endswith("assemblyIdentity") and e.get("name") == "Microsoft.Windows.Common-Controls"]
+    check(settings == {"activeCodePage": "UTF-8", "longPathAware": "true", "dpiAware": "true/pm",
+                       "dpiAwareness": "PerMonitorV2, PerMonitor"} and levels == ["asInvoker"]
+          and controls == ["6.0.0.0"],
+          "manifest: UTF-8 code page, long paths, per-monitor DPI, common controls 6, asInvoker",
+          f"{settings} {levels} {controls}")
+
+
 class Page:
     """Requests as the page makes them: same origin, JSON bodies."""
 
@@ -123,6 +151,8 @@ def main():
     for needed in (os.path.join(kit, "corvane-setup.exe"), os.path.join(kit, "collection.json"), host_exe):
         if not check(os.path.isfile(needed), f"built: {os.path.relpath(needed, build)}", "build the mingw preset"):
             finish()
+
+    check_manifest(os.path.join(kit, "corvane-setup.exe"))
 
     work = tempfile.mkdtemp(prefix="corvane-wine-job.")
     prefix = os.path.join(work, "prefix")
