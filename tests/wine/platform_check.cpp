@@ -475,6 +475,14 @@ void check_containment(const fs::path& temp, const fs::path& dir, const fs::path
 
   fs::path deep = dir;
   while (deep.native().size() < 300) deep /= std::wstring(40, L'd');
+  // Removed from the deepest level up with the "\\?\" prefix, which reaches past MAX_PATH.
+  struct RemoveDeep {
+    fs::path top, deep;
+    ~RemoveDeep() {
+      ::DeleteFileW((L"\\\\?\\" + (deep / "f.txt").native()).c_str());
+      for (fs::path p = deep; p != top; p = p.parent_path()) ::RemoveDirectoryW((L"\\\\?\\" + p.native()).c_str());
+    }
+  } remove_deep{dir, deep};
   check(os::create_directories(deep).has_value(), "a folder deeper than MAX_PATH is made");
   check(os::write_file(deep / "f.txt", "deep").has_value(), "a file deeper than MAX_PATH is written");
   auto canonical = os::canonical_path(deep / "f.txt");
@@ -530,6 +538,10 @@ void check_files(const fs::path& temp) {
           second ? "created" : second.error());
     // Others may read and delete it while it is open.
     check(os::read_file(lock).has_value(), "an open lock file can be read");
+    const fs::path moved = dir / "recovered-lock.json";
+    check(os::rename_path(lock, moved).has_value() && *os::read_file(moved) == "{\"at\":1,\"pid\":2}",
+          "an open lock file can be moved aside");
+    check(os::rename_path(moved, lock).has_value(), "and moved back");
   }
   check(os::remove_file(lock).has_value() && !os::exists(lock), "a file is removed");
 
@@ -659,7 +671,8 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ignored;
-  fs::remove_all(fs::path(L"\\\\?\\" + temp.native()), ignored);  // the prefix reaches past MAX_PATH
+  fs::remove_all(temp, ignored);
+  check(!ignored && !os::exists(temp), "the checks' own folder is removed", ignored.message());
   std::printf("platform: %d passed, %d failed\n", passed, failed);
   std::fflush(stdout);
   os::exit_process(failed == 0 ? 0 : 1);
