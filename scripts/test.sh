@@ -16,4 +16,4 @@ done
 echo "== mingw: cross build, then the Windows executable under Wine"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-ctest --preset default -L wine
+ctest --preset default -L wine --verbose

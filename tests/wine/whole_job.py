@@ -4,7 +4,7 @@
     tests/wine/whole_job.py [BUILD_DIR]      BUILD_DIR defaults to build/mingw
 
 A fresh Wine prefix inside a temporary folder; the kit copied into a folder whose name holds a
-blank; the cross-built stand-in host found as codex.exe on the Windows PATH (WINEPATH), keeping its
+blank and letters outside ASCII; the cross-built stand-in host found as codex.exe on the Windows PATH (WINEPATH), keeping its
 state and command log in the test's folder. The served program is driven over HTTP as the page
 would drive it: the page and "state", "install" for the whole kit followed until "busy" is false,
 then the receipt, the transaction records, the package folders and the host's command log are
@@ -166,8 +166,9 @@ def main():
                        stderr=subprocess.DEVNULL, timeout=300)
         print(f"info - wine prefix made in {time.monotonic() - started:.1f} s", flush=True)
 
-        # The kit in a folder whose name holds a blank; the host alone in a folder on the PATH.
-        kit_copy = os.path.join(work, "Corvane kit")
+        # The kit in a folder whose name holds a blank and letters outside ASCII; the host alone in
+        # a folder on the PATH.
+        kit_copy = os.path.join(work, "Corvane kit \u2013 Zo\u00eb")
         shutil.copytree(kit, kit_copy, symlinks=True)
         host_dir = os.path.join(work, "host bin")
         os.makedirs(host_dir)
