@@ -52,7 +52,14 @@ class WritableFile {
   WritableFile() = default;
   explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
   WritableFile(WritableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = INVALID;
+    }
+    return *this;
+  }
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
   ~WritableFile() { close(); }
