@@ -98,13 +98,6 @@ Result<WritableFile> create_or_truncate_file(const fs::path& path, bool executab
   return WritableFile(fd);
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, bool executable) {
-  auto file = create_or_truncate_file(path, executable);
-  if (!file) return fail(file.error());
-  if (auto written = file->write_all(bytes); !written) return written;
-  return file->close();
-}
-
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
   return flush_folder_of(to);

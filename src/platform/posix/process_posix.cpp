@@ -15,13 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/output_capture.h"
 
 extern char** environ;
 
@@ -78,20 +77,10 @@ Result<Pipe> make_pipe() {
   return pipe;
 }
 
-// What the two readers share with the runner. Each reader owns its pipe end; the runner reads a
-// buffer only after that reader has finished.
-struct Capture {
-  std::mutex lock;
-  std::condition_variable finished;
-  int readers_done = 0;
-  std::string out;
-  std::string err;
-};
-
 // Reads `fd` until end of file, `limit` bytes, an error, or until `cancel` becomes readable or
 // hung up (the runner gave up on this run). Closes `fd` when it stops, so that a child writing
 // past the limit gets write errors instead of blocking.
-void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Capture& capture) {
+void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, OutputCapture& capture) {
   char buffer[65536];
   while (bytes.size() < limit) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
@@ -112,9 +101,7 @@ void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Captu
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   fd.close();
-  std::lock_guard guard(capture.lock);
-  ++capture.readers_done;
-  capture.finished.notify_all();
+  capture.reader_done();
 }
 
 // Collects the ended (or ending) child so that no zombie is left; EINTR is retried.
@@ -239,9 +226,9 @@ class Run {
     cancel_read_ = std::move(cancel->read);
     cancel_write_ = std::move(cancel->write);
     try {
-      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out),
+      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()),
                                 cancel_read_.get(), std::ref(capture_));
-      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err),
+      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()),
                                 cancel_read_.get(), std::ref(capture_));
     } catch (const std::system_error& e) {
       return fail(os::system_error_text(e.code().value()));
@@ -251,16 +238,15 @@ class Run {
 
   // Whether both readers finished before `deadline`.
   bool wait_readers(Clock::time_point deadline) {
-    std::unique_lock guard(capture_.lock);
-    return capture_.finished.wait_until(guard, deadline, [&] { return capture_.readers_done == 2; });
+    return capture_.wait(deadline);
   }
 
   // Only after wait_readers gave true.
-  const std::string& out() const { return capture_.out; }
-  const std::string& err() const { return capture_.err; }
+  const std::string& out() const { return capture_.out(); }
+  const std::string& err() const { return capture_.err(); }
 
  private:
-  Capture capture_;
+  OutputCapture capture_;
   Fd cancel_read_, cancel_write_;
   std::thread readers_[2];
 };

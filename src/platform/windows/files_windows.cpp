@@ -109,13 +109,6 @@ Result<WritableFile> create_or_truncate_file(const fs::path& path, bool) {
   return open_for_writing(path, CREATE_ALWAYS);
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, bool executable) {
-  auto file = create_or_truncate_file(path, executable);
-  if (!file) return fail(file.error());
-  if (auto written = file->write_all(bytes); !written) return written;
-  return file->close();
-}
-
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_failure();

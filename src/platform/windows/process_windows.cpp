@@ -10,15 +10,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/output_capture.h"
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
 
@@ -100,21 +99,11 @@ Result<void> make_pipe(OwnedHandle& ours, OwnedHandle& theirs, bool child_reads)
 
 // ---- readers --------------------------------------------------------------------------------
 
-// What the two readers share with the runner. Each reader owns its pipe end; the runner reads a
-// buffer only after that reader has finished.
-struct Capture {
-  std::mutex lock;
-  std::condition_variable finished;
-  int readers_done = 0;
-  std::string out;
-  std::string err;
-};
-
 // Reads `pipe` until the child's end closes, `limit` bytes, an error, or until `stop` is set (the
 // run gave up on it). A read that gives zero bytes is a zero-length write by the child, not the
 // end. Closes `pipe` when it stops, so that a child writing past the limit gets write errors
 // instead of blocking.
-void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, Capture& capture) {
+void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, OutputCapture& capture) {
   char buffer[65536];
   OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (done && bytes.size() < limit) {
@@ -136,9 +125,7 @@ void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE
     bytes.append(buffer, read);
   }
   pipe.reset();
-  std::lock_guard guard(capture.lock);
-  ++capture.readers_done;
-  capture.finished.notify_all();
+  capture.reader_done();
 }
 
 // The two readers of one run. Whatever way a run ends, the destructor leaves no reader running:
@@ -155,9 +142,9 @@ class Readers {
     stop_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop_) return fail(os::system_error_text(os::last_error()));
     try {
-      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out), stop_.get(),
+      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()), stop_.get(),
                                 std::ref(capture_));
-      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err), stop_.get(),
+      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()), stop_.get(),
                                 std::ref(capture_));
     } catch (const std::system_error& e) {
       return fail(os::system_error_text(e.code().value()));
@@ -167,16 +154,15 @@ class Readers {
 
   // Whether both readers finished before `deadline`.
   bool wait(Clock::time_point deadline) {
-    std::unique_lock guard(capture_.lock);
-    return capture_.finished.wait_until(guard, deadline, [&] { return capture_.readers_done == 2; });
+    return capture_.wait(deadline);
   }
 
   // Only after wait gave true.
-  const std::string& out() const { return capture_.out; }
-  const std::string& err() const { return capture_.err; }
+  const std::string& out() const { return capture_.out(); }
+  const std::string& err() const { return capture_.err(); }
 
  private:
-  Capture capture_;
+  OutputCapture capture_;
   OwnedHandle stop_;
   std::thread readers_[2];
 };
