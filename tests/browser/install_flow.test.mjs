@@ -7,7 +7,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  FINISHED, NARROW, TempHome, axeViolations, launchBrowser, openPage, resultRows, screenshot, startSetup,
+  FINISHED, NARROW, axeViolations, launchBrowser, openPage, resultRows, screenshot, servedSetup,
 } from "./support.mjs";
 
 const INSTALLED = "Installed. Open a fresh local chat to use it.";
@@ -34,19 +34,10 @@ async function watchProgress(page) {
 }
 
 describe("installing with the real job", () => {
-  let home;
-  let setup;
-  before(async () => {
-    home = new TempHome();
-    setup = await startSetup(home);
-  });
-  after(async () => {
-    await setup?.stop();
-    home?.remove();
-  });
+  const served = servedSetup();
 
   test("two tools: progress rows as they come, the finish message, the cards' new labels", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     await watchProgress(page);
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
@@ -82,7 +73,7 @@ describe("installing with the real job", () => {
   });
 
   test("check a connection: it says it is checking, then Server responds and the time, through refreshes", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     const card = page.locator("article.tool", { hasText: "Plant Care" });
     const button = card.locator("button.check");
     await button.click();
@@ -112,8 +103,8 @@ describe("installing with the real job", () => {
   });
 
   test("a page reloaded during a job resumes polling by itself; a stale page cannot close setup", async () => {
-    const stale = (await openPage(browser.context, setup.url)).page;
-    const { page } = await openPage(browser.context, setup.url);
+    const stale = (await openPage(browser.context, served.setup.url)).page;
+    const { page } = await openPage(browser.context, served.setup.url);
     await page.getByRole("button", { name: "Select all" }).click();
     await page.getByRole("button", { name: "Install selected" }).click();
     await page.locator("#progress > li").first().waitFor({ timeout: 30000 });
@@ -122,7 +113,7 @@ describe("installing with the real job", () => {
     await stale.getByRole("button", { name: "Close setup" }).click();
     await stale.locator("#message", { hasText: "Wait for setup to finish before closing" }).waitFor();
     assert.equal(await stale.locator("#message").getAttribute("class"), "notice error");
-    assert.equal(setup.hasEnded(), false);
+    assert.equal(served.setup.hasEnded(), false);
 
     await page.reload();
     await page.locator("article.tool").first().waitFor();
@@ -142,23 +133,17 @@ describe("installing with the real job", () => {
 });
 
 describe("a lock left behind by a setup process that has ended", () => {
-  let home;
-  let setup;
-  before(async () => {
-    home = new TempHome();
-    mkdirSync(home.data, { recursive: true });
-    // The id of a process that has certainly ended: one started and waited for here.
-    const ended = spawnSync("/bin/true");
-    writeFileSync(path.join(home.data, "host-write.lock"), JSON.stringify({ at: 1700000000, pid: ended.pid }));
-    setup = await startSetup(home);
-  });
-  after(async () => {
-    await setup?.stop();
-    home?.remove();
+  const served = servedSetup({
+    prepare: (home) => {
+      mkdirSync(home.data, { recursive: true });
+      // The id of a process that has certainly ended: one started and waited for here.
+      const ended = spawnSync("/bin/true");
+      writeFileSync(path.join(home.data, "host-write.lock"), JSON.stringify({ at: 1700000000, pid: ended.pid }));
+    },
   });
 
   test("the recovery notice appears and recovery clears it", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     assert.equal(await page.locator("#recovery").isVisible(), true);
     await page.getByRole("button", { name: "Review interrupted setup" }).click();
     await page.locator("#message:not([hidden])").waitFor({ timeout: 60000 });
@@ -166,9 +151,9 @@ describe("a lock left behind by a setup process that has ended", () => {
       "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the tools you still want; completed installations will be preserved.");
     assert.equal(await page.locator("#message").getAttribute("class"), "notice");
     await page.locator("#recovery").waitFor({ state: "hidden" });
-    const saved = readdirSync(home.data).filter((name) => /^recovered-lock-[0-9a-f]{48}\.json$/.test(name));
+    const saved = readdirSync(served.home.data).filter((name) => /^recovered-lock-[0-9a-f]{48}\.json$/.test(name));
     assert.equal(saved.length, 1);
-    assert.equal(JSON.parse(readFileSync(path.join(home.data, saved[0]), "utf8")).pid !== undefined, true);
+    assert.equal(JSON.parse(readFileSync(path.join(served.home.data, saved[0]), "utf8")).pid !== undefined, true);
     assert.deepEqual(problems, []);
     await page.close();
   });

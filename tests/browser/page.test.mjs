@@ -5,8 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  FINISHED, KIT_DIR, NARROW, TempHome, WIDE, axeViolations, installIntoHost, kitTools, launchBrowser,
-  openPage, packageWithVersion, resultRows, screenshot, startSetup,
+  FINISHED, KIT_DIR, NARROW, axeViolations, installIntoHost, kitTools, launchBrowser, openPage, packageWithVersion, resultRows, screenshot, servedSetup,
 } from "./support.mjs";
 
 const HOST_MISSING = "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and try again.";
@@ -40,25 +39,19 @@ function recordPosts(page, route) {
 }
 
 describe("a host that already holds two of the tools", () => {
-  let home;
-  let setup;
-  before(async () => {
-    home = new TempHome();
-    // One tool installed from this kit, one from an older release; the receipt of an earlier
-    // run excluded a third.
-    installIntoHost(home, path.join(KIT_DIR, "ledger-lens"), "ledger-lens@corvane-ledger-lens");
-    installIntoHost(home, packageWithVersion(home, "recipe-box", "1.0.0"), "recipe-box@corvane-recipe-box");
-    mkdirSync(home.data, { recursive: true });
-    writeFileSync(path.join(home.data, "receipt.json"), JSON.stringify({ excluded: ["trail-notes"] }));
-    setup = await startSetup(home);
-  });
-  after(async () => {
-    await setup?.stop();
-    home?.remove();
+  const served = servedSetup({
+    prepare: (home) => {
+      // One tool installed from this kit, one from an older release; the receipt of an earlier
+      // run excluded a third.
+      installIntoHost(home, path.join(KIT_DIR, "ledger-lens"), "ledger-lens@corvane-ledger-lens");
+      installIntoHost(home, packageWithVersion(home, "recipe-box", "1.0.0"), "recipe-box@corvane-recipe-box");
+      mkdirSync(home.data, { recursive: true });
+      writeFileSync(path.join(home.data, "receipt.json"), JSON.stringify({ excluded: ["trail-notes"] }));
+    },
   });
 
   test("ten cards in manifest order, labels from the host's real states, no errors", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     const expected = kitTools().filter((tool) => tool.id !== "corvane-tools");
     assert.equal(expected.length, 10);
     const cards = await cardStatuses(page);
@@ -90,7 +83,7 @@ describe("a host that already holds two of the tools", () => {
     assert.equal(await page.locator("#progress-section").isHidden(), true);
     assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(await page.locator("#storage").textContent(),
-      "Setup package copies, exclusions and receipts: " + home.data);
+      "Setup package copies, exclusions and receipts: " + served.home.data);
     assert.equal(await page.title(), "Corvane Tools Setup");
     assert.equal(await page.locator(".hero img").getAttribute("alt"), "An organized leather caddy holding ivory cards");
     // The icon arrived and decoded at its full size.
@@ -100,7 +93,7 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("choices survive refreshes; select all and clear change the count and the install text", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     await page.getByRole("checkbox", { name: "Ledger Lens" }).uncheck();
     await page.getByRole("checkbox", { name: "Trail Notes" }).check();
     assert.equal(await page.locator("#selected-count").textContent(), "9 of 10 tools selected");
@@ -123,7 +116,7 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("before an install: screenshots at both widths and a clean accessibility audit", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     await screenshot(page, "before-install-1280");
     assert.deepEqual(await axeViolations(page), []);
     await page.locator("details.help summary").click();
@@ -149,8 +142,8 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("copy prompt: to the clipboard, or a hint to copy it by hand", async () => {
-    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(setup.url).origin });
-    const { page } = await openPage(browser.context, setup.url);
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(served.setup.url).origin });
+    const { page } = await openPage(browser.context, served.setup.url);
     await page.getByRole("button", { name: "Copy prompt" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
@@ -162,7 +155,7 @@ describe("a host that already holds two of the tools", () => {
     await refused.addInitScript(() => {
       navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
     });
-    await refused.goto(setup.url);
+    await refused.goto(served.setup.url);
     await refused.getByRole("button", { name: "Copy prompt" }).click();
     await refused.locator("#message:not([hidden])").waitFor();
     assert.equal(await refused.locator("#message").textContent(), "Select and copy the prompt above.");
@@ -172,7 +165,7 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("an install of two tools: the request, one final row per tool, the finish message", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     const posts = recordPosts(page, "install");
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
@@ -217,7 +210,7 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("with nothing checked the run carries an empty selection", async () => {
-    const { page } = await openPage(browser.context, setup.url);
+    const { page } = await openPage(browser.context, served.setup.url);
     const posts = recordPosts(page, "install");
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("button", { name: "Install directory only" }).click();
@@ -228,13 +221,13 @@ describe("a host that already holds two of the tools", () => {
   });
 
   test("close: the closing paragraph, and the program has ended with status 0", async () => {
-    const { page } = await openPage(browser.context, setup.url);
+    const { page } = await openPage(browser.context, served.setup.url);
     await page.getByRole("button", { name: "Close setup" }).click();
     await page.locator("body > p.closed").waitFor();
     assert.equal(await page.locator("body").innerText(),
       "Setup is closed. You can close this tab. Your installed tools remain available.");
     assert.equal(await page.locator("body > *").count(), 1);
-    assert.equal(await setup.exited, 0);
+    assert.equal(await served.setup.exited, 0);
 
     // Later calls fail with the browser's own network error.
     const failure = await page.evaluate(() => fetch("state").then(() => "answered", (error) => error.message));
@@ -244,21 +237,16 @@ describe("a host that already holds two of the tools", () => {
 });
 
 describe("no host program and a lock left in the data directory", () => {
-  let home;
-  let setup;
-  before(async () => {
-    home = new TempHome();
-    mkdirSync(home.data, { recursive: true });
-    writeFileSync(path.join(home.data, "host-write.lock"), JSON.stringify({ at: 1700000000, pid: 999999999 }));
-    setup = await startSetup(home, { withHost: false });
-  });
-  after(async () => {
-    await setup?.stop();
-    home?.remove();
+  const served = servedSetup({
+    prepare: (home) => {
+      mkdirSync(home.data, { recursive: true });
+      writeFileSync(path.join(home.data, "host-write.lock"), JSON.stringify({ at: 1700000000, pid: 999999999 }));
+    },
+    withHost: false,
   });
 
   test("the host notice shows, install is disabled, every card says the host is unavailable", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     assert.equal(await page.locator("#host-error").isVisible(), true);
     assert.equal(await page.locator("#host-error").textContent(), HOST_MISSING);
     assert.equal(await page.locator("#install").isDisabled(), true);
@@ -287,7 +275,7 @@ describe("no host program and a lock left in the data directory", () => {
   });
 
   test("a refused recovery shows its message as an error and keeps the notice", async () => {
-    const { page } = await openPage(browser.context, setup.url);
+    const { page } = await openPage(browser.context, served.setup.url);
     await page.getByRole("button", { name: "Review interrupted setup" }).click();
     await page.locator("#message:not([hidden])").waitFor();
     assert.equal(await page.locator("#message").getAttribute("class"), "notice error");
@@ -313,19 +301,10 @@ const focusedCheckbox = (name) =>
   `document.activeElement && document.activeElement.type === "checkbox" && document.activeElement.parentElement.textContent.trim() === ${JSON.stringify(name)}`;
 
 describe("the keyboard alone", () => {
-  let home;
-  let setup;
-  before(async () => {
-    home = new TempHome();
-    setup = await startSetup(home);
-  });
-  after(async () => {
-    await setup?.stop();
-    home?.remove();
-  });
+  const served = servedSetup();
 
   test("choose, install, read the help and close without a pointer", async () => {
-    const { page, problems } = await openPage(browser.context, setup.url);
+    const { page, problems } = await openPage(browser.context, served.setup.url);
     const posts = recordPosts(page, "install");
 
     await focusWithKey(page, focusedText("Clear selection"));
@@ -355,7 +334,7 @@ describe("the keyboard alone", () => {
     await focusWithKey(page, focusedText("Close setup"), "Shift+Tab");
     await page.keyboard.press("Enter");
     await page.locator("body > p.closed").waitFor();
-    assert.equal(await setup.exited, 0);
+    assert.equal(await served.setup.exited, 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

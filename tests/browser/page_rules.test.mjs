@@ -4,23 +4,16 @@
 // snapshot, so the browser handles exactly what the program would send.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { FINISHED, TempHome, launchBrowser, openPage, resultRows, startSetup } from "./support.mjs";
+import { FINISHED, launchBrowser, openPage, resultRows, servedSetup } from "./support.mjs";
 
+const served = servedSetup();
 let browser;
-let home;
-let setup;
 let base; // the program's own snapshot
 before(async () => {
   browser = await launchBrowser();
-  home = new TempHome();
-  setup = await startSetup(home);
-  base = await (await fetch(new URL("state", setup.url))).json();
+  base = await (await fetch(new URL("state", served.setup.url))).json();
 });
-after(async () => {
-  await browser?.close();
-  await setup?.stop();
-  home?.remove();
-});
+after(async () => { await browser?.close(); });
 
 const event = (id, status, message) => ({ at: 1700000000, id, message, status });
 
@@ -63,7 +56,7 @@ describe("scripted snapshots", () => {
     await scriptState(page, [snapshotWith({
       tools: (tool) => (cases[tool.id] ? { ...tool, state: cases[tool.id][0], installedVersion: cases[tool.id][1] } : tool),
     })]);
-    await page.goto(setup.url);
+    await page.goto(served.setup.url);
     await page.locator("article.tool").first().waitFor();
     for (const [id, [state, , label, canCheck]] of Object.entries(cases)) {
       const card = page.locator(`article.tool[data-tool="${id}"]`);
@@ -103,7 +96,7 @@ describe("scripted snapshots", () => {
       ] }),
     ]);
     // A page opened while a job runs starts polling by itself.
-    await page.goto(setup.url);
+    await page.goto(served.setup.url);
     await page.locator("#progress > li").first().waitFor();
     assert.deepEqual(await resultRows(page), [
       { classes: "event working", title: "Plant Care", message: "Checking package and current host state…" },
@@ -148,7 +141,7 @@ describe("scripted snapshots", () => {
       const state = snapshotWith({ busy: calls < 3, events: [event("plant-care", calls < 3 ? "working" : "complete", "m")] });
       return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(state) });
     });
-    await page.goto(setup.url);
+    await page.goto(served.setup.url);
     await page.locator("#message.error").waitFor();
     assert.notEqual(await page.locator("#message").textContent(), "");
     await page.locator("#message", { hasText: FINISHED }).waitFor();

@@ -4,6 +4,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -113,6 +114,24 @@ export async function startSetup(home, { withHost = true } = {}) {
       return exited;
     },
   };
+}
+
+// Gives the tests of the enclosing describe block (or file) a fresh home and the program serving
+// the demo kit from it: `prepare(home)` runs first, to set up the host or the data directory.
+// The returned object's `home` and `setup` are set once the block's `before` has run; its `after`
+// stops the program and removes the home.
+export function servedSetup({ prepare, withHost = true } = {}) {
+  const served = { home: undefined, setup: undefined };
+  before(async () => {
+    served.home = new TempHome();
+    await prepare?.(served.home);
+    served.setup = await startSetup(served.home, { withHost });
+  });
+  after(async () => {
+    await served.setup?.stop();
+    served.home?.remove();
+  });
+  return served;
 }
 
 // Chromium with a new, empty profile folder.
