@@ -20,4 +20,4 @@ scripts/fuzz.sh 5
 echo "== mingw: cross build, then the Windows executable under Wine"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-ctest --preset default -L wine
+ctest --preset default -L wine --verbose

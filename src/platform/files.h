@@ -31,7 +31,9 @@ struct FileAttributes {
 Result<FileAttributes> own_attributes(const fs::path& path);
 
 // The full path with every link resolved, or the system error text. The same folder always
-// gives the same text, so two results can be compared component by component.
+// gives the same text, so two results can be compared component by component. On Windows it is
+// the "\\?\C:\..." form GetFinalPathNameByHandleW gives (on-disk case, usable past MAX_PATH):
+// compare it with another canonical path only, never with a path as typed.
 Result<fs::path> canonical_path(const fs::path& path);
 
 // Whether `inner` begins, component by component, with all components of `outer`: "/a/b/c" and
@@ -50,7 +52,14 @@ class WritableFile {
   WritableFile() = default;
   explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
   WritableFile(WritableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = INVALID;
+    }
+    return *this;
+  }
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
   ~WritableFile() { close(); }

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "platform/os.h"
-#include "platform/windows_rules.h"
 #include "support/fixtures.h"
 
 namespace corvane {
@@ -14,25 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-TEST(SearchPath, FollowsTheWindowsSplittingRules) {
-  using V = std::vector<std::string>;
-  struct Case {
-    const char* value;
-    V entries;
-  } cases[] = {
-      {"C:\\a;C:\\b", V{"C:\\a", "C:\\b"}},
-      {"C:\\a;;C:\\b;", V{"C:\\a", "", "C:\\b", ""}},
-      {"\"C:\\semi;colon\";C:\\b", V{"C:\\semi;colon", "C:\\b"}},
-      {"C:\\Pro\"gram;Fi\"les", V{"C:\\Program;Files"}},
-      {"", V{""}},
-      {"\"unterminated;still one", V{"unterminated;still one"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split_search_path(c.value, ';'), c.entries) << c.value;
-  }
-  EXPECT_EQ(split_search_path("/a:/b", ':'), (V{"/a", "/b"}));
-}
 
 void make_host(const fs::path& path) {
   test::write_file(path, "#!/bin/sh\n");

@@ -31,7 +31,9 @@ TEST(OwnAttributes, TellKindsWithoutFollowingTheLastLink) {
     auto attributes = os::own_attributes(dir / c.name);
     ASSERT_TRUE(attributes) << c.name << ": " << attributes.error();
     EXPECT_EQ(attributes->kind, c.kind) << c.name;
-    if (c.kind == os::FileKind::file) EXPECT_EQ(attributes->executable, c.executable) << c.name;
+    if (c.kind == os::FileKind::file) {
+      EXPECT_EQ(attributes->executable, c.executable) << c.name;
+    }
   }
   EXPECT_EQ(os::own_attributes(dir / "none").error(), "No such file or directory (os error 2)");
 }

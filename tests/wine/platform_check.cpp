@@ -4,7 +4,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <cwctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +21,16 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/windows_rules.h"
+#include "platform/windows_rules_cases.h"
+#include "util/json.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+
+// The C runtime's own splitting of this process's command line (msvcrt's startup code uses it).
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards, int* new_mode);
 
 namespace {
 
@@ -102,6 +110,17 @@ int run_child(const std::vector<std::string>& args) {
   }
   if (mode == "args") {
     for (std::size_t i = 2; i < args.size(); ++i) out("[" + args[i] + "]");
+    return 0;
+  }
+  if (mode == "crt-arguments") {
+    // The arguments after "child crt-arguments" as the C runtime splits them, as a JSON array.
+    int argc = 0, new_mode = 0;
+    wchar_t** argv = nullptr;
+    wchar_t** env = nullptr;
+    if (__wgetmainargs(&argc, &argv, &env, 0, &new_mode) != 0) return 98;
+    Json list = Json::array();
+    for (int i = 3; i < argc; ++i) list.push_back(os::path_to_text(fs::path(argv[i])));
+    out(list.dump());
     return 0;
   }
   if (mode == "bad-utf8") {
@@ -416,6 +435,67 @@ void check_os(const fs::path& temp) {
   check(os::list_directory(temp / "none").empty(), "a missing folder lists nothing");
 }
 
+bool running_under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Containment compares canonical paths component by component: however a path inside a folder is
+// written (other case, forward slashes, "..", longer than MAX_PATH), its canonical form lies inside
+// the folder's; a sibling whose name only begins like the folder's does not.
+void check_containment(const fs::path& temp, const fs::path& dir, const fs::path& plain) {
+  auto text = [](const Result<fs::path>& p) { return p ? os::path_to_text(*p) : p.error(); };
+  const auto folder = os::canonical_path(dir);
+  os::create_directories(dir / "sub");
+  os::create_directories(temp / "files-other");
+  os::write_file(temp / "files-other" / "plain.txt", "other");
+  std::wstring upper = plain.native();
+  for (auto& c : upper) c = static_cast<wchar_t>(::towupper(c));
+  std::wstring slashes = plain.native();
+  std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+  const struct {
+    const char* what;
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {"the file", plain, true},
+      {"the folder itself", dir, true},
+      {"other case", fs::path(upper), true},
+      {"forward slashes", fs::path(slashes), true},
+      {"through ..", dir / "sub" / ".." / "plain.txt", true},
+      {"look-alike sibling", temp / "files-other" / "plain.txt", false},
+      {"out through ..", dir / ".." / "files-other" / "plain.txt", false},
+  };
+  for (const auto& c : cases) {
+    auto canonical = os::canonical_path(c.path);
+    check(folder && canonical && os::path_begins_with(*canonical, *folder) == c.inside,
+          std::string("containment: ") + c.what, text(canonical) + " in " + text(folder));
+  }
+  check(os::canonical_path(fs::path(upper)) == os::canonical_path(plain), "other case gives the same canonical path",
+        text(os::canonical_path(fs::path(upper))));
+
+  fs::path deep = dir;
+  while (deep.native().size() < 300) deep /= std::wstring(40, L'd');
+  // Removed from the deepest level up with the "\\?\" prefix, which reaches past MAX_PATH.
+  struct RemoveDeep {
+    fs::path top, deep;
+    ~RemoveDeep() {
+      ::DeleteFileW((L"\\\\?\\" + (deep / "f.txt").native()).c_str());
+      for (fs::path p = deep; p != top; p = p.parent_path()) ::RemoveDirectoryW((L"\\\\?\\" + p.native()).c_str());
+    }
+  } remove_deep{dir, deep};
+  check(os::create_directories(deep).has_value(), "a folder deeper than MAX_PATH is made");
+  check(os::write_file(deep / "f.txt", "deep").has_value(), "a file deeper than MAX_PATH is written");
+  auto canonical = os::canonical_path(deep / "f.txt");
+  if (!canonical && canonical.error().ends_with("(os error 234)") && running_under_wine()) {
+    // Wine reads the final path into a buffer of MAX_PATH characters and answers ERROR_MORE_DATA
+    // for anything longer; Windows gives the whole path.
+    std::printf("skip: a canonical path longer than MAX_PATH (Wine's GetFinalPathNameByHandleW stops at MAX_PATH)\n");
+    return;
+  }
+  check(folder && canonical && os::path_begins_with(*canonical, *folder) && os::read_file(*canonical) == "deep",
+        "a canonical path longer than MAX_PATH lies inside and opens", text(canonical));
+}
+
 void check_files(const fs::path& temp) {
   const fs::path dir = temp / "files";
   check(os::create_new_directory(dir).has_value(), "a new folder is made");
@@ -447,6 +527,7 @@ void check_files(const fs::path& temp) {
         "canonical paths of a file and its folder agree",
         (canonical_file ? os::path_to_text(*canonical_file) : canonical_file.error()) + " / " +
             (canonical_dir ? os::path_to_text(*canonical_dir) : canonical_dir.error()));
+  check_containment(temp, dir, plain);
 
   const fs::path lock = dir / "host-write.lock";
   {
@@ -457,6 +538,10 @@ void check_files(const fs::path& temp) {
           second ? "created" : second.error());
     // Others may read and delete it while it is open.
     check(os::read_file(lock).has_value(), "an open lock file can be read");
+    const fs::path moved = dir / "recovered-lock.json";
+    check(os::rename_path(lock, moved).has_value() && *os::read_file(moved) == "{\"at\":1,\"pid\":2}",
+          "an open lock file can be moved aside");
+    check(os::rename_path(moved, lock).has_value(), "and moved back");
   }
   check(os::remove_file(lock).has_value() && !os::exists(lock), "a file is removed");
 
@@ -538,6 +623,32 @@ void check_net() {
   check(!socket.valid(), "closed socket is invalid");
 }
 
+// The table of Windows-rule cases the Linux unit tests read too, checked in the Windows build;
+// each quoted command line is also handed to a real child, whose C runtime splits it back.
+void check_windows_rules() {
+  for (const auto& c : test::quote_cases()) {
+    const std::string line = quote_command_line(test::QUOTED_PROGRAM, c.arguments);
+    std::vector<std::string> expected{test::QUOTED_PROGRAM};
+    expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
+    check(test::split_like_crt(line) == expected, std::string("quoting round trip: ") + c.name, line);
+    std::string want = "\"";
+    want.append(test::QUOTED_PROGRAM).append("\"").append(c.line);
+    if (!c.line.empty()) check(line == want, std::string("quoted line: ") + c.name, line);
+    std::vector<std::string> arguments{"crt-arguments"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    auto result = run_process(child(arguments));
+    auto seen = result ? parse_json(*result) : Result<Json>(fail(result.error()));
+    check(seen && *seen == Json(c.arguments), std::string("a child's C runtime reads back: ") + c.name, shown(result));
+  }
+  for (const auto& c : test::search_path_cases())
+    check(split_search_path(c.value, ';') == c.entries, std::string("PATH splitting: ") + c.name);
+  for (const auto& c : test::alias_cases()) {
+    auto attributes = unopenable_reparse_attributes(c.attributes, c.open_error);
+    const bool file = attributes && !(*attributes & WINDOWS_FILE_ATTRIBUTE_DIRECTORY);
+    check(file == c.file, std::string("execution alias rule: ") + c.name);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,6 +664,7 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "tree") {
     check_process_tree(temp);  // the process tree checks alone, for a quick look
   } else {
+    check_windows_rules();
     check_os(temp);
     check_files(temp);
     check_net();
@@ -561,6 +673,7 @@ int main(int argc, char** argv) {
 
   std::error_code ignored;
   fs::remove_all(temp, ignored);
+  check(!ignored && !os::exists(temp), "the checks' own folder is removed", ignored.message());
   std::printf("platform: %d passed, %d failed\n", passed, failed);
   std::fflush(stdout);
   os::exit_process(failed == 0 ? 0 : 1);

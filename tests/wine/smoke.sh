@@ -41,7 +41,7 @@ unset DISPLAY WAYLAND_DISPLAY
 setup_pid=""
 cleanup() {
   [[ -n "$setup_pid" ]] && kill "$setup_pid" 2>/dev/null
-  WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1
+  WINEPREFIX="$work/prefix" "$(command -v wineserver || echo "$(dirname "$wine_bin")/wineserver")" -k >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,6 +62,7 @@ if [[ -f "$check_exe" ]]; then
   t="$(now)"
   if timeout 300 "$wine_bin" "$check_exe" >"$work/check.out" 2>&1; then
     pass "platform checks ($(tail -n 1 "$work/check.out" | tr -d '\r'), $(since "$t") s)"
+    grep '^skip:' "$work/check.out" | tr -d '\r' | sed 's/^skip: /info - skipped: /'
   else
     sed 's/^/       /' "$work/check.out"
     fail "platform checks"

@@ -27,8 +27,14 @@
 //   {"argv": [...], "at": milliseconds since 1970, "pid": process id}
 // Like the real host, marketplaces are read from DIR/.agents/plugins/marketplace.json and plugins
 // from their folder's .codex-plugin/plugin.json; failures exit 1 with "Error: ..." on stderr.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +55,12 @@ using Json = nlohmann::json;
 
 namespace {
 
+#ifdef _WIN32
+int process_id() { return ::_getpid(); }
+#else
+int process_id() { return ::getpid(); }
+#endif
+
 std::optional<Json> read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -61,7 +73,7 @@ std::optional<Json> read_json(const fs::path& path) {
 
 void write_state(const fs::path& path, const Json& state) {
   fs::path temporary = path;
-  temporary += ".tmp" + std::to_string(::getpid());
+  temporary += ".tmp" + std::to_string(process_id());
   std::ofstream(temporary, std::ios::binary | std::ios::trunc) << state.dump(2);
   fs::rename(temporary, path);
 }
@@ -71,7 +83,7 @@ void append_log(const fs::path& state_path, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) argument_list.push_back(argv[i]);
   const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  Json line = {{"argv", argument_list}, {"pid", ::getpid()}, {"at", at.count()}};
+  Json line = {{"argv", argument_list}, {"pid", process_id()}, {"at", at.count()}};
   fs::path log = state_path;
   log += ".log";
   std::ofstream(log, std::ios::binary | std::ios::app) << line.dump() << "\n";
@@ -158,7 +170,13 @@ std::string operation_name(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" as the real host's do, not in "\r\n".
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#else
   ::signal(SIGPIPE, SIG_IGN);  // output past the reader's limit is lost, not fatal
+#endif
   const char* state_variable = std::getenv("CORVANE_STAND_IN_STATE");
   if (!state_variable) {
     std::cerr << "CORVANE_STAND_IN_STATE is not set\n";
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
     write_state(state_path, state);
   }
 
+  const Json as_read = state;
   if (fault.contains("sleep"))
     std::this_thread::sleep_for(std::chrono::duration<double>(fault["sleep"].get<double>()));
   if (fault.contains("exitCode")) {
@@ -214,7 +233,9 @@ int main(int argc, char** argv) {
   if (fault.contains("entryPatch") && reply["installed"].is_array())
     for (Json& entry : reply["installed"]) entry.merge_patch(fault["entryPatch"]);
   if (fault.contains("patch")) reply.merge_patch(fault["patch"]);
-  write_state(state_path, state);
+  // A list changes nothing; writing back what it read could undo a change another invocation
+  // made meanwhile (the setup lists the host while its job changes it).
+  if (state != as_read) write_state(state_path, state);
   std::cout << reply.dump(2) << "\n";
   return 0;
 }

@@ -60,15 +60,6 @@ Result<void> create_new_directory(const fs::path& path) {
   return {};
 }
 
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = INVALID;
-  }
-  return *this;
-}
-
 Result<void> WritableFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());

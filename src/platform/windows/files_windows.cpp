@@ -54,7 +54,9 @@ Result<FileAttributes> own_attributes(const fs::path& path) {
 Result<fs::path> canonical_path(const fs::path& path) {
   HANDLE handle = open_metadata(path, true);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
-  std::wstring buffer(MAX_PATH, L'\0');
+  // Room for the longest path Windows has, so one call does: Wine answers a short buffer with
+  // ERROR_MORE_DATA instead of the size needed.
+  std::wstring buffer(32768, L'\0');
   for (;;) {
     DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -76,15 +78,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
 Result<void> create_new_directory(const fs::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_failure();
   return {};
-}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = INVALID;
-  }
-  return *this;
 }
 
 Result<void> WritableFile::write_all(std::string_view bytes) {

@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""The Windows executable does the whole job under Wine.
+
+    tests/wine/whole_job.py [BUILD_DIR]      BUILD_DIR defaults to build/mingw
+
+A fresh Wine prefix inside a temporary folder; the kit copied into a folder whose name holds a
+blank and letters outside ASCII; the cross-built stand-in host found as codex.exe on the Windows PATH (WINEPATH), keeping its
+state and command log in the test's folder. The served program is driven over HTTP as the page
+would drive it: the page and "state", "install" for the whole kit followed until "busy" is false,
+then the receipt, the transaction records, the package folders and the host's command log are
+checked; a tool's .exe server is probed; a lock naming a process that has ended is recovered; and
+"stop" ends the program with status 0.
+
+Wine rebuilds LOCALAPPDATA from its own profile on every start, so the data directory is the
+prefix's C:\\users\\USER\\AppData\\Local\\Corvane/ToolsSetup, which lies inside the test's folder
+like the prefix itself; the test reads it from "dataPath".
+
+Prints one line per check and PASS or FAIL at the end; exits non-zero on any failure.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import xml.etree.ElementTree as ElementTree
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+failures = 0
+
+
+def ok(text):
+    print(f"ok   - {text}", flush=True)
+
+
+def check(condition, text, detail=""):
+    global failures
+    if condition:
+        ok(text)
+    else:
+        failures += 1
+        print(f"FAIL - {text}" + (f": {detail}" if detail else ""), flush=True)
+    return condition
+
+
+def finish():
+    if failures == 0:
+        print("wine whole job: PASS")
+        sys.exit(0)
+    print(f"wine whole job: FAIL ({failures} failed)")
+    sys.exit(1)
+
+
+def find_wine():
+    for name in ("wine", "wine64"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else None
+
+
+def windows_path(path):
+    """Windows' view of a Linux path: Wine maps / to drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def linux_path(path, prefix):
+    """The Linux file behind a Windows path on drive C: (the prefix) or Z: (the root)."""
+    drive, rest = path[0].upper(), path[2:].replace("\\", "/")
+    if drive == "Z":
+        return rest
+    if drive == "C":
+        return os.path.join(prefix, "drive_c") + rest
+    raise ValueError(f"unexpected drive in {path}")
+
+
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def check_manifest(executable):
+    """The application manifest in the executable's resources: one well-formed document that asks
+    for what a Windows user expects (Windows refuses to start a program whose manifest is broken;
+    Wine is lenient, so it is read here)."""
+    data = open(executable, "rb").read()
+    start = data.find(b"<?xml")
+    end = data.find(b"</assembly>", start)
+    found = data.count(b"urn:schemas-microsoft-com:asm.v1")
+    if not check(start >= 0 and end > start and found == 1, "the executable carries one application manifest"):
+        return
+    try:
+        root = ElementTree.fromstring(data[start:end + len(b"</assembly>")])
+    except ElementTree.ParseError as error:
+        check(False, "the application manifest is well-formed XML", str(error))
+        return
+    settings = {element.tag.split("}")[1]: element.text for element in root.iter()
+                if element.tag.endswith(("activeCodePage", "longPathAware", "dpiAware", "dpiAwareness"))}
+    levels = [e.get("level") for e in root.iter() if e.tag.endswith("requestedExecutionLevel")]
+    controls = [e.get("version") for e in root.iter()
+                if e.tag.endswith("assemblyIdentity") and e.get("name") == "Microsoft.Windows.Common-Controls"]
+    check(settings == {"activeCodePage": "UTF-8", "longPathAware": "true", "dpiAware": "true/pm",
+                       "dpiAwareness": "PerMonitorV2, PerMonitor"} and levels == ["asInvoker"]
+          and controls == ["6.0.0.0"],
+          "manifest: UTF-8 code page, long paths, per-monitor DPI, common controls 6, asInvoker",
+          f"{settings} {levels} {controls}")
+
+
+class Page:
+    """Requests as the page makes them: same origin, JSON bodies."""
+
+    def __init__(self, address):
+        self.address = address
+        match = re.match(r"^(http://127\.0\.0\.1:\d+)/", address)
+        self.origin = match.group(1)
+
+    def request(self, method, route, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.address + route, data=data, method=method)
+        request.add_header("Origin", self.origin)
+        request.add_header("Sec-Fetch-Site", "same-origin")
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as answer:
+                return answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
+
+    def json(self, method, route, body=None, timeout=30):
+        status, text = self.request(method, route, body, timeout)
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, {"unreadable": text}
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/mingw"
+    build = build if os.path.isabs(build) else os.path.join(ROOT, build)
+    kit = os.path.join(build, "kit")
+    host_exe = os.path.join(build, "stand-in-host", "codex.exe")
+    wine = find_wine()
+    if not check(wine is not None, "wine is installed", "apt-get install wine64"):
+        finish()
+    for needed in (os.path.join(kit, "corvane-setup.exe"), os.path.join(kit, "collection.json"), host_exe):
+        if not check(os.path.isfile(needed), f"built: {os.path.relpath(needed, build)}", "build the mingw preset"):
+            finish()
+
+    check_manifest(os.path.join(kit, "corvane-setup.exe"))
+
+    work = tempfile.mkdtemp(prefix="corvane-wine-job.")
+    prefix = os.path.join(work, "prefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree=;mshtml=")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    program = None
+    try:
+        started = time.monotonic()
+        subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        print(f"info - wine prefix made in {time.monotonic() - started:.1f} s", flush=True)
+
+        # The kit in a folder whose name holds a blank and letters outside ASCII; the host alone in
+        # a folder on the PATH.
+        kit_copy = os.path.join(work, "Corvane kit \u2013 Zo\u00eb")
+        shutil.copytree(kit, kit_copy, symlinks=True)
+        host_dir = os.path.join(work, "host bin")
+        os.makedirs(host_dir)
+        shutil.copy(host_exe, os.path.join(host_dir, "codex.exe"))
+        state_file = os.path.join(work, "host-state.json")
+        env.update(WINEPATH=windows_path(host_dir), CORVANE_STAND_IN_STATE=windows_path(state_file),
+                   LOCALAPPDATA=windows_path(os.path.join(work, "appdata")))
+        env.pop("CORVANE_SETUP_HOME", None)
+        manifest = json.load(open(os.path.join(kit_copy, "collection.json"), encoding="utf-8"))
+        ids = [tool["id"] for tool in manifest["tools"]]
+
+        out = open(os.path.join(work, "serve.out"), "wb")
+        err = open(os.path.join(work, "serve.err"), "wb")
+        started = time.monotonic()
+        program = subprocess.Popen([wine, os.path.join(kit_copy, "corvane-setup.exe"), "--serve"],
+                                   env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        address = ""
+        while time.monotonic() - started < 60 and program.poll() is None:
+            with open(os.path.join(work, "serve.out"), "rb") as f:
+                first = f.readline().decode(errors="replace")
+            if first.endswith("\n"):
+                address = first.strip()
+                break
+            time.sleep(0.1)
+        if not check(re.fullmatch(r"http://127\.0\.0\.1:\d+/[0-9a-f]{48}/", address),
+                     f"--serve prints its address after {time.monotonic() - started:.1f} s",
+                     f"stdout '{address}', stderr '{open(os.path.join(work, 'serve.err')).read()[:300]}'"):
+            finish()
+        page = Page(address)
+
+        status, text = page.request("GET", "")
+        check(status == 200 and "<title>Corvane Tools Setup</title>" in text, "serves the page", f"{status}")
+        status, state = page.json("GET", "state")
+        check(status == 200 and state.get("busy") is False and state.get("hostError") is None
+              and [t["id"] for t in state.get("tools", [])] == ids,
+              "the state lists the kit's tools and finds the host", json.dumps(state)[:400])
+        data_dir = linux_path(state["dataPath"], prefix)
+        check(data_dir.startswith(work) and os.path.isdir(data_dir),
+              f"data directory {state['dataPath']} lies in the test's folder", data_dir)
+
+        # ---- install the whole kit -------------------------------------------------------------
+        def install(selected):
+            started = time.monotonic()
+            status, answer = page.json("POST", "install", {"ids": selected})
+            check(status == 200 and answer == {"started": True}, "install starts", f"{status} {answer}")
+            final = {}
+            while time.monotonic() - started < 600:
+                status, final = page.json("GET", "state")
+                if final.get("busy") is False and final.get("job", {}).get("complete") is True:
+                    break
+                time.sleep(0.5)
+            outcomes = [(e["id"], e["status"], e["message"]) for e in final.get("job", {}).get("events", [])
+                        if e["status"] != "working"]
+            return final, outcomes, time.monotonic() - started
+
+        final, outcomes, took = install(ids)
+        # Wine's loader now and then fails to start a process: the new process dies before it has
+        # initialized and CreateProcessW reports ERROR_INTERNAL_ERROR (os error 1359). Windows does
+        # not do this, so such tools are installed once more, as a user would retry them.
+        retried = [i for i, status, message in outcomes if status == "failed" and "(os error 1359)" in message]
+        if retried and len(retried) <= 2:
+            print(f"info - Wine failed to start a host command for {retried}; installing those again", flush=True)
+            final, again, more = install(retried)
+            took += more
+            latest = {i: (i, status, message) for i, status, message in again if i in retried}
+            outcomes = [latest.get(o[0], o) for o in outcomes]
+        installed = "Installed. Open a fresh local chat to use it."
+        check(outcomes == [(i, "complete", installed) for i in ids],
+              f"the whole kit installs: {len(outcomes)} tools in {took:.1f} s", json.dumps(outcomes)[:800])
+        check([(t["id"], t["state"]) for t in final.get("tools", [])] == [(i, "installed") for i in ids],
+              "every tool shows as installed", json.dumps([t.get("state") for t in final.get("tools", [])]))
+
+        receipt = json.load(open(os.path.join(data_dir, "receipt.json"), encoding="utf-8"))
+        last_job = [(e["id"], e["status"]) for e in final.get("job", {}).get("events", []) if e["status"] != "working"]
+        check([(o["id"], o["status"]) for o in receipt.get("outcomes", [])] == last_job
+              and receipt.get("excluded") == [] and final.get("receipt") == receipt,
+              "receipt.json holds the job's outcomes and matches the state", json.dumps(receipt)[:400])
+        transactions = os.path.join(data_dir, "transactions")
+        records = [json.load(open(os.path.join(transactions, n), encoding="utf-8")) for n in sorted(os.listdir(transactions))]
+        check(sorted(r["id"] for r in records if r["state"] == "installed") == sorted(ids)
+              and all(r["state"] == "installed" or r["id"] in retried for r in records),
+              "one installed transaction record per tool", json.dumps(records)[:400])
+        check(not os.path.exists(os.path.join(data_dir, "host-write.lock")), "no lock is left")
+
+        # Every package folder holds exactly the kit's files.
+        packages = os.path.join(data_dir, "packages")
+        for tool in manifest["tools"]:
+            folders = [n for n in os.listdir(packages) if n.startswith(f"{tool['id']}-{tool['version']}-")]
+            good = len(folders) == 1
+            if good:
+                root = os.path.join(packages, folders[0])
+                listed = {f["path"]: f["sha256"] for f in tool["files"]}
+                present = {os.path.relpath(os.path.join(d, n), root).replace(os.sep, "/")
+                           for d, _, names in os.walk(root) for n in names}
+                good = present == set(listed) and all(
+                    sha256_file(os.path.join(root, *p.split("/"))) == digest for p, digest in listed.items())
+            check(good, f"package copy of {tool['id']} holds exactly the kit's files", str(folders))
+
+        # The host saw each package folder added as a marketplace, then each plugin added.
+        log = [json.loads(line) for line in open(state_file + ".log", encoding="utf-8")]
+        commands = [entry["argv"] for entry in log]
+        check(all(c[0] == "plugin" and c[-1] == "--json" for c in commands), "every host command is plugin ... --json")
+        adds = [c[3] for c in commands if c[1:3] == ["marketplace", "add"]]
+        plugins = [c[2] for c in commands if c[1] == "add"]
+        retried_selectors = [t["selector"] for t in manifest["tools"] if t["id"] in retried]
+        check([p for p in plugins if p not in retried_selectors]
+              == [t["selector"] for t in manifest["tools"] if t["id"] not in retried]
+              and all(p in plugins for p in retried_selectors),
+              "the host added each plugin in order", str(plugins))
+        check(len(set(adds)) == len(ids) and all(
+            os.path.normpath(linux_path(a, prefix)).startswith(os.path.normpath(packages) + os.sep) for a in adds),
+            "each marketplace came from the setup's own package copy", str(adds[:2]))
+        check(not any(c[1:3] == ["marketplace", "remove"] for c in commands), "nothing was removed from the host")
+        host_state = json.load(open(state_file, encoding="utf-8"))
+        check(sorted(e["pluginId"] for e in host_state["installed"]) == sorted(t["selector"] for t in manifest["tools"]),
+              "the host lists every tool", json.dumps(host_state)[:1500])
+
+        # ---- probe a tool through its .exe server ----------------------------------------------
+        started = time.monotonic()
+        status, probe = page.json("POST", "probe", {"id": "ledger-lens"}, timeout=60)
+        if "(os error 1359)" in json.dumps(probe):  # Wine's loader again, see above
+            print("info - Wine failed to start the server; probing again", flush=True)
+            status, probe = page.json("POST", "probe", {"id": "ledger-lens"}, timeout=60)
+        check(status == 200 and probe.get("status") == "responding"
+              and probe.get("servers") == [{"server": "ledger-lens", "status": "responding"}],
+              f"ledger-lens's corvane-mcp-demo.exe answers the probe in {time.monotonic() - started:.1f} s",
+              f"{status} {probe}")
+
+        # ---- recover a lock left by a process that has ended ------------------------------------
+        ended_pid = log[-1]["pid"]  # the host command that ran last has ended
+        lock = json.dumps({"at": int(time.time()), "pid": ended_pid})
+        with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
+            f.write(lock)
+        status, state = page.json("GET", "state")
+        check(state.get("interruptedLock") is True, "the state reports the left-behind lock")
+        status, answer = page.json("POST", "recover", {})
+        check(status == 200 and answer.get("recovered") is True,
+              f"recovery sets aside a lock naming ended process {ended_pid}", f"{status} {answer}")
+        saved = [n for n in os.listdir(data_dir) if re.fullmatch(r"recovered-lock-[0-9a-f]{48}\.json", n)]
+        check(not os.path.exists(os.path.join(data_dir, "host-write.lock")) and len(saved) == 1
+              and open(os.path.join(data_dir, saved[0])).read() == lock,
+              "the lock moved to recovered-lock-{random}.json unchanged", str(saved))
+        recovery = os.path.join(data_dir, "recovery")
+        written = os.listdir(recovery) if os.path.isdir(recovery) else []
+        record = json.load(open(os.path.join(recovery, written[0]), encoding="utf-8")) if len(written) == 1 else {}
+        check(record.get("previousLock") == json.loads(lock) and len(record.get("installed", [])) == len(ids),
+              "one recovery record with the lock and the host's list", json.dumps(record)[:300])
+
+        # ---- stop ---------------------------------------------------------------------------------
+        status, answer = page.json("POST", "stop", {})
+        try:
+            code = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+        check(answer == {"closed": True} and code == 0, "stop ends the program with status 0", f"{answer} {code}")
+        program = None
+    finally:
+        if program is not None:
+            program.kill()
+            program.wait()
+        wineserver = shutil.which("wineserver") or os.path.join(os.path.dirname(wine), "wineserver")
+        subprocess.run([wineserver, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+    finish()
+
+
+if __name__ == "__main__":
+    main()
