@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include "platform/net.h"
 #include "platform/os.h"
 #include "server/connection.h"
+#include "server/connection_table.h"
+#include "server/http_limits.h"
 
 namespace corvane {
 
@@ -72,18 +75,32 @@ void run_setup(const std::vector<std::string>& arguments, std::string_view colle
 
   // The accept loop: a connection is handed to its own thread at once; the wait on the listener
   // is bounded so that a close request is seen within one polling interval.
+  auto connections = std::make_shared<ConnectionTable>(connection_capacity(os::open_handle_limit()));
   while (!context->stop_requested.load()) {
     auto accepted = listener->accept(POLL_INTERVAL_MS);
     if (!accepted) {
+      // The listener itself failed. A running job is never cut short: the end waits for it.
+      if (context->busy.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_INTERVAL_MS));
+        continue;
+      }
       listener->close();
       fatal(accepted.error());
     }
-    if (*accepted) {
-      try {
-        std::thread(serve_connection, std::move(**accepted), token, origin, context).detach();
-      } catch (const std::system_error&) {
-        // No thread could be started: the connection is closed unanswered and serving goes on.
-      }
+    if (accepted->status == os::AcceptStatus::out_of_resources) {
+      // Temporary: the connection that has waited longest for its head gives its handle back,
+      // and the waiting one is taken after a short pause.
+      connections->make_room();
+      std::this_thread::sleep_for(std::chrono::milliseconds(OUT_OF_RESOURCES_PAUSE_MS));
+      continue;
+    }
+    if (accepted->status != os::AcceptStatus::accepted) continue;
+    auto entered = TableConnection::enter(connections, std::move(accepted->socket));
+    if (!entered) continue;  // every place is taken by a request being answered: closed unanswered
+    try {
+      std::thread(serve_connection, std::move(*entered), token, origin, context).detach();
+    } catch (const std::system_error&) {
+      // No thread could be started: the connection is closed unanswered and serving goes on.
     }
   }
   listener->close();

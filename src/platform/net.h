@@ -2,6 +2,7 @@
 // Loopback TCP: the listener the program serves on and the connections it accepts.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -40,12 +41,31 @@ class Socket {
   bool send_all(std::string_view bytes);
   // Closes at once (no half-close).
   void close();
+  // Ends both directions of `handle` without closing it, so that a read blocked on it in another
+  // thread returns at once. The handle stays the owner's to close.
+  static void shut_down(Handle handle);
 
   static constexpr Handle kInvalid = -1;
 
  private:
   Handle handle_ = kInvalid;
 };
+
+// What one wait on the listener brought.
+enum class AcceptStatus {
+  accepted,          // `socket` holds the connection
+  nothing_waiting,   // the wait ended without a connection to take
+  out_of_resources,  // the system had no handle or memory for it; it stays waiting (temporary)
+};
+struct AcceptOutcome {
+  AcceptStatus status = AcceptStatus::nothing_waiting;
+  Socket socket;
+  std::string error;  // with out_of_resources: the system error text
+};
+
+// The most handles (files, sockets, pipes) the process may hold open at once; none when the
+// system sets no such count per process.
+std::optional<std::uint64_t> open_handle_limit();
 
 // The non-blocking loopback listener.
 class Listener {
@@ -61,9 +81,9 @@ class Listener {
   Result<void> set_nonblocking();
   // The local address as "127.0.0.1:PORT". Failure: the system error text.
   Result<std::string> local_address() const;
-  // Waits at most `wait_ms` for a connection and accepts it: a connection, none when nothing
-  // was waiting ("would block"), or the system error text of any other failure.
-  Result<std::optional<Socket>> accept(unsigned wait_ms);
+  // Waits at most `wait_ms` for a connection and accepts it. A failure is the listener's own
+  // (its system error text); a client that gave up, or handles or memory running out, are not.
+  Result<AcceptOutcome> accept(unsigned wait_ms);
   void close() { socket_.close(); }
 
  private:

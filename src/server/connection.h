@@ -3,12 +3,12 @@
 #include <string>
 
 #include "core/context.h"
-#include "platform/net.h"
+#include "server/connection_table.h"
 
 namespace corvane {
 
-// The connection thread's body. Always ends by closing the connection.
-void serve_connection(os::Socket connection, std::string access_token, std::string origin,
+// The connection thread's body. Always ends by leaving the table and closing the connection.
+void serve_connection(TableConnection connection, std::string access_token, std::string origin,
                       SharedContext context);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "server/bounded_read.h"
 #include "server/http_limits.h"
 #include "server/response.h"
 
@@ -34,7 +35,9 @@ std::optional<std::uint64_t> acceptable_body_length(const RequestHead& head) {
 std::expected<std::string, BodyFailure> read_request_body(os::Socket& connection,
                                                           const RequestHead& head,
                                                           std::string& received,
-                                                          std::size_t body_offset) {
+                                                          std::size_t body_offset,
+                                                          unsigned deadline_ms) {
+  const Deadline deadline = deadline_in(deadline_ms);
   const auto length = acceptable_body_length(head);
   if (!length) {
     write_text_response(connection, 413, "Request too large");
@@ -43,7 +46,7 @@ std::expected<std::string, BodyFailure> read_request_body(os::Socket& connection
   const std::size_t wanted = body_offset + static_cast<std::size_t>(*length);
   std::array<char, READ_SIZE> buffer;
   while (received.size() < wanted) {
-    const long n = connection.receive(buffer.data(), buffer.size());
+    const long n = receive_before(connection, deadline, buffer.data(), buffer.size());
     if (n <= 0) return std::unexpected(BodyFailure::closed);
     received.append(buffer.data(), static_cast<std::size_t>(n));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "server/http_limits.h"
 #include "server/request_head.h"
 
 namespace corvane {
@@ -21,14 +22,16 @@ std::optional<std::uint64_t> acceptable_body_length(const RequestHead& head);
 
 enum class BodyFailure {
   answered,  // the 413 answer was written
-  closed,    // nothing can be answered: read failure, time-out or the peer closed
+  closed,    // nothing can be answered: read failure, time-out, deadline or the peer closed
 };
 
 // The declared number of bytes after the head, reading more into `received` while they are
-// missing; bytes beyond them are ignored.
+// missing; bytes beyond them are ignored. The whole body must arrive within `deadline_ms` of the
+// call (made as soon as the head is read), besides the per-read time-out.
 std::expected<std::string, BodyFailure> read_request_body(os::Socket& connection,
                                                           const RequestHead& head,
                                                           std::string& received,
-                                                          std::size_t body_offset);
+                                                          std::size_t body_offset,
+                                                          unsigned deadline_ms = BODY_DEADLINE_MS);
 
 }  // namespace corvane

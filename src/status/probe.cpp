@@ -6,7 +6,6 @@
 
 #include "collection/manifest.h"
 #include "collection/relative_path.h"
-#include "core/json_file.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
 #include "platform/files.h"
@@ -112,6 +111,14 @@ bool discovery_completed(std::string_view output) {
   return initialized && listed;
 }
 
+Result<Json> declared_mcp_servers(std::string_view text) {
+  auto declaration = parse_json(text);
+  if (!declaration) return fail(declaration.error());
+  const Json& servers = member(*declaration, "mcpServers");
+  if (!servers.is_object()) return fail("Missing MCP servers");
+  return servers;
+}
+
 Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
   auto found = find_tool(context.collection, id);
   if (!found) return fail(found.error());
@@ -132,10 +139,12 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
 
   if (auto same = compare_installed_files(tool, id, plugin_root); !same) return fail(same.error());
 
-  auto declaration = read_json_file(plugin_root / "mcp.json");
-  if (!declaration) return fail(declaration.error());
-  const Json& servers = member(*declaration, "mcpServers");
-  if (!servers.is_object()) return fail("Missing MCP servers");
+  const fs::path declaration_path = plugin_root / "mcp.json";
+  auto declaration = os::read_file(declaration_path);
+  if (!declaration) return fail(os::path_to_text(declaration_path) + ": " + declaration.error());
+  auto declared = declared_mcp_servers(*declaration);
+  if (!declared) return fail(declared.error());
+  const Json& servers = *declared;
 
   // The library keeps object members in ascending byte order of their names.
   Json results = Json::array();

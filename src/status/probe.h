@@ -40,6 +40,10 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
 // Runs on a connection thread and takes no lock; several probes may run at once.
 Result<Json> probe_tool(const SetupContext& context, std::string_view id);
 
+// The "mcpServers" object of an mcp.json file's text: the reader's failure, or "Missing MCP
+// servers" when the document has no such object.
+Result<Json> declared_mcp_servers(std::string_view text);
+
 // Whether the text of a server's standard output completes discovery: among its lines (a
 // carriage return before the line feed dropped) that are each one JSON document, one has "id"
 // the integer 1 and a "result" whose "serverInfo" is an object, and one has "id" the integer 2

@@ -25,7 +25,8 @@ Result<std::string> required_string(const Json& object, std::string_view key);
 // The longest reader's description a parse failure carries (more is cut, with an ellipsis).
 inline constexpr std::size_t MAX_JSON_ERROR_BYTES = 200;
 
-// One JSON document with only white space around it; the failure is the reader's description,
+// One JSON document with only white space around it (a byte-order mark is not white space). This
+// is the one reading rule for every JSON the program reads. The failure is the reader's description,
 // at most MAX_JSON_ERROR_BYTES of it, so that a message quoting it stays short whatever the input.
 Result<Json> parse_json(std::string_view text);
 

@@ -214,6 +214,49 @@ RawResponse http_exchange_half_closed(int port, const std::string& request, std:
   return exchange(port, request, 0, std::chrono::milliseconds(0), limit, true);
 }
 
+ClientConnection::ClientConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ClientConnection::~ClientConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ClientConnection::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ClientConnection::wait_closed(std::chrono::milliseconds limit, std::string* received) {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // At least one look, however short the limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return false;
+    char buffer[8192];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    if (received) received->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string page_request(const PageAddress& address, const std::string& method, const std::string& route,
                          const std::string& body, const std::string& content_type) {
   std::string request = method + " " + address.prefix + route + " HTTP/1.1\r\n";

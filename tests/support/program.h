@@ -70,6 +70,27 @@ RawResponse http_exchange(int port, const std::string& request, std::size_t chun
 RawResponse http_exchange_half_closed(int port, const std::string& request,
                                       std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// A client connection held open by the test. Closed when the object goes.
+class ClientConnection {
+ public:
+  // Connects to 127.0.0.1:port; `connected()` tells whether it worked.
+  explicit ClientConnection(int port);
+  ~ClientConnection();
+  ClientConnection(ClientConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ClientConnection& operator=(ClientConnection&&) = delete;
+  ClientConnection(const ClientConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false once the server has closed or reset the connection.
+  bool send(const std::string& bytes);
+  // Waits at most `limit` for the server's side to end: true when it closed or reset the
+  // connection, with whatever it sent before in `received`; false when it is still open.
+  bool wait_closed(std::chrono::milliseconds limit, std::string* received = nullptr);
+
+ private:
+  int fd_ = -1;
+};
+
 // A request the page itself would send: Host, Origin and Sec-Fetch-Site as its own.
 std::string page_request(const PageAddress& address, const std::string& method,
                          const std::string& route, const std::string& body = "",

@@ -99,5 +99,32 @@ TEST(Json, ParseErrorsStayShortWhateverTheInput) {
   }
 }
 
+// Only white space may surround the document: a UTF-8 byte-order mark anywhere around it is
+// refused, although the JSON library on its own skips one at the start.
+TEST(Json, ByteOrderMarkIsNotWhiteSpace) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"before_object", bom + "{\"ids\": []}"},
+      {"before_number", bom + "1"},
+      {"alone", bom},
+      {"twice", bom + bom + "{}"},
+      {"after_white_space", " " + bom + "{}"},
+      {"after_the_value", "{}" + bom},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().starts_with("[json.exception.")) << parsed.error();
+  }
+  auto inside = parse_json("[\"" + bom + "\"]");
+  ASSERT_TRUE(inside.has_value()) << "inside a string it is a character like any other";
+  EXPECT_EQ((*inside)[0], bom);
+}
+
 }  // namespace
 }  // namespace corvane

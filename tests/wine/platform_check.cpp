@@ -586,7 +586,7 @@ void check_net() {
 
   auto start = Clock::now();
   auto nothing = listener->accept(100);
-  check(nothing && !*nothing && seconds_since(start) >= 0.05, "accept waits and finds nothing");
+  check(nothing && nothing->status == os::AcceptStatus::nothing_waiting && seconds_since(start) >= 0.05, "accept waits and finds nothing");
 
   SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in to {};
@@ -595,9 +595,10 @@ void check_net() {
   to.sin_port = htons(static_cast<u_short>(std::stoi(address->substr(10))));
   check(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "client connects");
   auto accepted = listener->accept(1000);
-  check(accepted && *accepted && (*accepted)->valid(), "a waiting connection is accepted");
-  if (!accepted || !*accepted) return;
-  os::Socket& socket = **accepted;
+  check(accepted && accepted->status == os::AcceptStatus::accepted && accepted->socket.valid(),
+        "a waiting connection is accepted");
+  if (!accepted || accepted->status != os::AcceptStatus::accepted) return;
+  os::Socket& socket = accepted->socket;
   check(socket.set_blocking() && socket.set_receive_timeout(300), "blocking mode and receive time-out");
 
   ::send(client, "ping", 4, 0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,16 @@ void Socket::close() {
   }
 }
 
+void Socket::shut_down(Handle handle) {
+  if (handle != kInvalid) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+}
+
+std::optional<std::uint64_t> open_handle_limit() {
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 Result<Listener> Listener::bind_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(system_error_text(errno));
@@ -83,19 +94,24 @@ Result<std::string> Listener::local_address() const {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-Result<std::optional<Socket>> Listener::accept(unsigned wait_ms) {
+Result<AcceptOutcome> Listener::accept(unsigned wait_ms) {
   int fd = static_cast<int>(socket_.handle());
   pollfd p {fd, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait_ms));
   if (ready < 0 && errno != EINTR) return fail(system_error_text(errno));
-  if (ready <= 0) return std::optional<Socket>();
+  if (ready <= 0) return AcceptOutcome{};
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-      return std::optional<Socket>();
-    return fail(system_error_text(errno));
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED)
+      return AcceptOutcome{};
+    // The process or the system ran out of handles, or the kernel of memory: the connection
+    // waits in the backlog until something is freed.
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)
+      return AcceptOutcome{AcceptStatus::out_of_resources, Socket(), system_error_text(code)};
+    return fail(system_error_text(code));
   }
-  return std::optional<Socket>(Socket(client));
+  return AcceptOutcome{AcceptStatus::accepted, Socket(client), {}};
 }
 
 }  // namespace corvane::os

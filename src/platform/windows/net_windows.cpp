@@ -58,6 +58,13 @@ void Socket::close() {
   }
 }
 
+void Socket::shut_down(Handle handle) {
+  if (handle != kInvalid) ::shutdown(as_socket(handle), SD_BOTH);
+}
+
+// Windows counts no open handles per process; sockets are bounded by memory alone.
+std::optional<std::uint64_t> open_handle_limit() { return std::nullopt; }
+
 Result<Listener> Listener::bind_loopback() {
   // Overlapped, because Winsock honours SO_RCVTIMEO only on such sockets (accepted connections
   // take the listener's attributes); never inherited by the host commands the program starts.
@@ -94,24 +101,27 @@ Result<std::string> Listener::local_address() const {
   return text + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-Result<std::optional<Socket>> Listener::accept(unsigned wait_ms) {
+Result<AcceptOutcome> Listener::accept(unsigned wait_ms) {
   const SOCKET fd = as_socket(socket_.handle());
   WSAPOLLFD p {};
   p.fd = fd;
   p.events = POLLRDNORM;
   int ready = ::WSAPoll(&p, 1, static_cast<INT>(std::min<unsigned>(wait_ms, INT_MAX)));
   if (ready == SOCKET_ERROR) return fail(socket_error_text());
-  if (ready == 0) return std::optional<Socket>();
+  if (ready == 0) return AcceptOutcome{};
   SOCKET client = ::accept(fd, nullptr, nullptr);
   if (client == INVALID_SOCKET) {
     int code = ::WSAGetLastError();
     // Nothing waiting after all, or a client that gave up before it was taken.
-    if (code == WSAEWOULDBLOCK || code == WSAEINTR || code == WSAECONNRESET) return std::optional<Socket>();
+    if (code == WSAEWOULDBLOCK || code == WSAEINTR || code == WSAECONNRESET) return AcceptOutcome{};
+    // No socket handle or buffer space left: the connection waits until something is freed.
+    if (code == WSAEMFILE || code == WSAENOBUFS)
+      return AcceptOutcome{AcceptStatus::out_of_resources, Socket(), system_error_text(code)};
     return fail(system_error_text(code));
   }
   // Accepted sockets are not covered by the listener's no-inherit flag on every Windows version.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
-  return std::optional<Socket>(Socket(static_cast<Socket::Handle>(client)));
+  return AcceptOutcome{AcceptStatus::accepted, Socket(static_cast<Socket::Handle>(client)), {}};
 }
 
 }  // namespace corvane::os
