@@ -124,8 +124,11 @@ TEST_F(InstallKilled, AtRandomMomentsLeavesNothingPartialAndRecoveryFinishesTheW
     if (s["busy"] == false && s["job"]["complete"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  for (const Json& event : s["job"]["events"])
-    if (event["status"] != "working") EXPECT_EQ(event["status"], "complete") << event.dump();
+  for (const Json& event : s["job"]["events"]) {
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["status"], "complete") << event.dump();
+    }
+  }
   for (const Json& tool : s["tools"]) EXPECT_EQ(tool["state"], "installed") << tool["id"];
   expect_packages_intact();
   expect_records_complete();

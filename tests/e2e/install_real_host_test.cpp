@@ -119,8 +119,11 @@ TEST_F(InstallJob, WholeKitInstallsThenSecondRunPreservesEverything) {
     EXPECT_EQ(first[i].first, ids[i]);
     EXPECT_EQ(first[i].second, INSTALLED) << ids[i];
   }
-  for (const Json& event : done["job"]["events"])
-    if (event["status"] != "working") EXPECT_EQ(event["status"], "complete") << event.dump();
+  for (const Json& event : done["job"]["events"]) {
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["status"], "complete") << event.dump();
+    }
+  }
 
   // The host lists each tool enabled at its kit version, from the setup's own package copy.
   const Json list = host_list();
@@ -151,9 +154,11 @@ TEST_F(InstallJob, WholeKitInstallsThenSecondRunPreservesEverything) {
   EXPECT_FALSE(fs::exists(data_dir() / "host-write.lock"));
 
   // The packaged servers keep their execute bit in the managed copy.
-  for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "packages"))
-    if (entry.path().filename() == "corvane-mcp-demo")
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "packages")) {
+    if (entry.path().filename() == "corvane-mcp-demo") {
       EXPECT_NE(fs::status(entry.path()).permissions() & fs::perms::owner_exec, fs::perms::none) << entry.path();
+    }
+  }
 
   // A second run changes nothing: no lock, no new records.
   const Json again = install(ids);

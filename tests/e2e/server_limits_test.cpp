@@ -184,8 +184,11 @@ TEST_F(LowHandleLimit, InstallationCompletesWhileConnectionsFloodIn) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(state["job"]["complete"], true);
-  for (const Json& event : state["job"]["events"])
-    if (event["status"] != "working") EXPECT_EQ(event["status"], "complete") << event.dump();
+  for (const Json& event : state["job"]["events"]) {
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["status"], "complete") << event.dump();
+    }
+  }
   for (const Json& tool : state["tools"]) EXPECT_EQ(tool["state"], "installed") << tool["id"];
   EXPECT_FALSE(process_->wait_exit(10ms).has_value()) << process_->stderr_text();
 }
