@@ -60,7 +60,7 @@ std::string short_description(std::string_view description) {
 
 Result<Json> parse_json(std::string_view text) {
   // The library skips a leading UTF-8 byte-order mark; only white space may surround the document.
-  if (text.starts_with("\xEF\xBB\xBF")) 
+  if (text.starts_with("\xEF\xBB\xBF"))
     return fail("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
                 "parsing value - byte-order mark before the value");
   try {
