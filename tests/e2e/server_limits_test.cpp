@@ -156,6 +156,12 @@ class LowHandleLimit : public testing::Test {
 // Below what start-up and the smallest table need together: accepting runs out of handles, which
 // only pauses serving.
 TEST_F(LowHandleLimit, RunningOutOfHandlesOnlyPausesServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime tests whether memory is readable by writing it into a pipe; with every
+  // handle in use that pipe cannot be made, and the dynamic-type check then reports a false error
+  // and ends the program. The 128-handle test below still runs under the sanitizers.
+  GTEST_SKIP() << "the sanitizer runtime needs file handles of its own";
+#endif
   ASSERT_NO_FATAL_FAILURE(start(20));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
