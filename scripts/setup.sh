@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building, the demo and the tests need: Debian packages (only the missing ones)
 # and the npm peers pinned by package-lock.json.
+#   scripts/setup.sh [--demo] [PACKAGE...]
+# --demo installs only what building the program and serving the demo kit need; more Debian
+# packages may follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ python3 nlohmann-json3-dev libssl-dev libgtest-dev
-          g++-mingw-w64-x86-64 libarchive-tools curl openssl chromium librsvg2-bin)
+packages=(cmake ninja-build g++ python3 nlohmann-json3-dev libssl-dev libgtest-dev)
+if [ "${1:-}" = "--demo" ]; then
+  shift
+else
+  packages+=(g++-mingw-w64-x86-64 libarchive-tools curl openssl chromium librsvg2-bin)
+fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")

@@ -1,23 +1,81 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every
-# fuzz target, and the Windows cross build.
+# Builds everything and runs every test: the native build with every label; the unit, e2e,
+# real-host and online labels again under AddressSanitizer/UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (the browser label drives the page's JavaScript, which the sanitizers do not
+# see, so it runs once, natively); a short run of every fuzz target; the Windows cross build and
+# its runs under Wine. Ends with each stage's wall time and the ten slowest tests.
+#
+# Compiling is bound by the processor while the tests mostly wait on child processes, sockets
+# and the browser, so after the native build the other builds run one after another in the
+# background at the lowest priority, each suite starting as soon as its build is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh wine64 clang-19 libclang-rt-19-dev
 
-for preset in default asan tsan; do
-  echo "== $preset: build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  echo "== $preset: tests"
-  ctest --preset "$preset" -LE wine
+timing="$PWD/build/timing"
+rm -rf "$timing"
+mkdir -p "$timing"
+run_start=$SECONDS
+builder_pid=""
+finish() {
+  [ -z "$builder_pid" ] || kill -- -"$builder_pid" 2>/dev/null || true
+  python3 scripts/timing_report.py "$((SECONDS - run_start))" "$timing/stages.tsv" "$timing"/*.xml || true
+}
+trap finish EXIT
+
+# stage NAME COMMAND... runs one step and records its wall time and result.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  local result=ok
+  [ "$status" -eq 0 ] || result="failed (status $status)"
+  printf '%s\t%s\t%s\n' "$name" "$((SECONDS - start))" "$result" >>"$timing/stages.tsv"
+  return "$status"
+}
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
+# tests RUN PRESET CTEST-ARGS... keeps a JUnit file per run for the timing report.
+tests() { local run=$1 preset=$2; shift 2; ctest --preset "$preset" --output-junit "$timing/$run.xml" "$@"; }
+
+# The background builds, in the order their suites run; each leaves built-PRESET saying ok or
+# failed, and its output in build-PRESET.log.
+background_builds() {
+  renice -n 19 "$BASHPID" >/dev/null
+  local preset
+  for preset in asan tsan fuzz mingw; do
+    if stage "$preset: build (background)" build "$preset" >"$timing/build-$preset.log" 2>&1; then
+      echo ok >"$timing/built-$preset"
+    else
+      echo failed >"$timing/built-$preset"
+      return 1
+    fi
+  done
+}
+# await_build PRESET waits for that background build; on failure shows the end of its output.
+await_build() {
+  local preset=$1
+  while [ ! -e "$timing/built-$preset" ] && kill -0 "$builder_pid" 2>/dev/null; do sleep 2; done
+  if [ "$(cat "$timing/built-$preset" 2>/dev/null)" != ok ]; then
+    echo "== $preset: build failed"
+    tail -n 80 "$timing/build-$preset.log" 2>/dev/null || true
+    return 1
+  fi
+}
+
+stage "setup" scripts/setup.sh wine64 clang-19 libclang-rt-19-dev
+stage "default: build" build default
+
+export -f stage build background_builds
+export timing
+setsid bash -c background_builds &
+builder_pid=$!
+
+stage "default: tests" tests native default -LE wine
+for preset in asan tsan; do
+  await_build "$preset"
+  stage "$preset: tests" tests "$preset" "$preset" -LE 'wine|browser'
 done
-
-echo "== fuzz: each target for a few seconds"
-scripts/fuzz.sh 5
-
-echo "== mingw: cross build, then the Windows executable under Wine"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw
-ctest --preset default -L wine --verbose
+await_build fuzz
+stage "fuzz: each target 5 s" scripts/fuzz.sh 5
+await_build mingw
+stage "wine: tests" tests wine default -L wine --verbose
