@@ -113,12 +113,15 @@ describe("scripted snapshots", () => {
       ["Plant Care", "event complete"], ["Corvane Tools", "event working"],
     ]);
 
-    await page.locator("#message", { hasText: FINISHED }).waitFor();
+    await page.locator("#finish", { hasText: FINISHED }).waitFor();
     assert.deepEqual(await resultRows(page), [
       { classes: "event complete", title: "Plant Care", message: "Installed. Open a fresh local chat to use it." },
       { classes: "event failed", title: "Corvane Tools", message: "Another setup operation holds the installation lock." },
       { classes: "event failed", title: "Corvane Tools", message: "Could not save the receipt: disk full" },
     ]);
+    // The count line counts tools, not the receipt's row, and is an error when anything failed.
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "1 installed or already present, 1 failed");
+    assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
     for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isEnabled(), true, id);
     assert.equal(await page.locator("#recovery").isVisible(), true);
@@ -144,8 +147,10 @@ describe("scripted snapshots", () => {
     await page.goto(served.setup.url);
     await page.locator("#message.error").waitFor();
     assert.notEqual(await page.locator("#message").textContent(), "");
-    await page.locator("#message", { hasText: FINISHED }).waitFor();
-    assert.equal(await page.locator("#message").getAttribute("class"), "notice");
+    await page.locator("#finish", { hasText: FINISHED }).waitFor();
+    assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice");
+    // The failed poll's error is over once the job has finished.
+    assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(calls, 3);
     await page.close();
   });
