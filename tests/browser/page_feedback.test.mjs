@@ -111,7 +111,7 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     const failedCards = page.locator("article.tool.failed");
     assert.deepEqual(await failedCards.evaluateAll((cards) => cards.map((card) => card.dataset.tool)), ["ledger-lens"]);
-    assert.equal(await failedCards.locator(".job-note").textContent(), rows[0].message);
+    assert.equal(await failedCards.locator(".job-note").textContent(), "Failed: " + rows[0].message);
     // More than a thin border: the failed row and card are tinted.
     const background = (locator) => locator.evaluate((node) => getComputedStyle(node).backgroundColor);
     assert.notEqual(await background(page.locator("#progress > li.failed")), await background(page.locator("#progress > li.complete").first()));
@@ -126,6 +126,8 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     await page.locator("details.help summary").click();
     await page.locator("#storage", { hasText: LONG_NAME }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), NARROW.width);
+    await page.locator("#storage").evaluate((node) => node.scrollIntoView({ block: "center", behavior: "instant" }));
+    await screenshot(page, "long-path-390");
     await page.locator("#progress-section").evaluate((section) => section.scrollIntoView({ block: "start", behavior: "instant" }));
     await screenshot(page, "one-failure-390");
     await failedCards.evaluate((card) => card.scrollIntoView({ block: "center", behavior: "instant" }));

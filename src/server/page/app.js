@@ -258,7 +258,13 @@
       const jobNote = card.querySelector(".job-note");
       card.classList.toggle("failed", failure !== undefined);
       jobNote.hidden = failure === undefined;
-      setText(jobNote, failure === undefined ? "" : failure);
+      const message = jobNote.querySelector(".note-message");
+      if (failure !== undefined && (!message || message.textContent !== failure)) {
+        jobNote.replaceChildren(element("span", "note-label", EVENT_LABELS.failed + ": "),
+          element("span", "note-message", failure));
+      } else if (failure === undefined && jobNote.firstChild) {
+        jobNote.replaceChildren();
+      }
     }
 
     setText(byId("storage"), "Setup package copies, exclusions and receipts: " + state.dataPath);
