@@ -115,6 +115,8 @@ describe("installing with the real job", () => {
     await stale.getByRole("button", { name: "Close setup" }).click();
     await stale.locator("#message", { hasText: "Wait for setup to finish before closing" }).waitFor();
     assert.equal(await stale.locator("#message").getAttribute("class"), "notice error");
+    // The refusal is focused, so a screen reader reads it where the close button left off.
+    assert.equal(await stale.evaluate(() => document.activeElement.id), "message");
     assert.equal(served.setup.hasEnded(), false);
 
     await page.reload();

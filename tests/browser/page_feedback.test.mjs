@@ -214,6 +214,10 @@ describe("the real host and a program that ends during a job", () => {
     assert.notEqual(await page.locator("#install").textContent(), "Installing…");
     for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isDisabled(), true, id);
     assert.equal(await page.getByRole("checkbox", { name: "Plant Care" }).isDisabled(), true);
+    // A row that was in progress no longer says so.
+    assert.equal(await page.locator("#progress > li.working").count(), 0);
+    assert.ok((await page.locator("#progress .event-state").allTextContents()).includes("Stopped"));
+    await screenshot(page, "stopped-1280");
     assert.deepEqual(await axeViolations(page), []);
 
     // No further poll within two polling intervals.

@@ -135,6 +135,25 @@ describe("scripted snapshots", () => {
     await page.close();
   });
 
+  test("a failed first state request: said in the tool area, nothing usable; a refresh then builds the cards", async () => {
+    const page = await browser.context.newPage();
+    let calls = 0;
+    await page.route(/\/state$/, (route) => {
+      calls += 1;
+      if (calls === 1) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "Host list failed" }) });
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(snapshotWith({})) });
+    });
+    await page.goto(served.setup.url);
+    await page.locator("#tools-loading.error", { hasText: "Host list failed" }).waitFor();
+    for (const id of ["install", "all", "none"]) assert.equal(await page.locator("#" + id).isDisabled(), true, id);
+    assert.equal(await page.locator("#message").isHidden(), true);
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator("article.tool").first().waitFor();
+    assert.equal(await page.locator("#tools-loading").count(), 0);
+    assert.equal(await page.locator("#install").isEnabled(), true);
+    await page.close();
+  });
+
   test("a failed state request shows the error; the polling loop keeps trying", async () => {
     const page = await browser.context.newPage();
     let calls = 0;

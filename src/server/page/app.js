@@ -327,6 +327,11 @@
   function stop() {
     stopped = true;
     recount();
+    // Rows still in progress will not move on: they say so instead of promising more.
+    for (const row of byId("progress").querySelectorAll("li.working")) {
+      row.className = "event stopped";
+      row.querySelector(".event-state").textContent = "Stopped";
+    }
     announce(STOPPED, true);
   }
 
