@@ -289,7 +289,7 @@
     const ready = snapshot !== null && !stopped;
     install.disabled = !ready || installing || busy || hostError() !== "";
     for (const id of ["close", "all", "none"]) byId(id).disabled = !ready || busy;
-    byId("recover").disabled = stopped;
+    if (stopped) byId("recover").disabled = true;
 
     const tools = snapshot && Array.isArray(snapshot.tools) ? snapshot.tools : [];
     for (const tool of tools) {
