@@ -89,8 +89,12 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     await page.evaluate(() => {
       window.countWrites = [];
       const count = document.getElementById("selected-count");
-      new MutationObserver(() => window.countWrites.push(count.textContent))
-        .observe(count, { subtree: true, childList: true, characterData: true });
+      // One record per write: replacing the text, or changing the text node in place.
+      new MutationObserver((records) => {
+        for (const record of records) {
+          if (record.type === "characterData" || record.addedNodes.length > 0) window.countWrites.push(count.textContent);
+        }
+      }).observe(count, { subtree: true, childList: true, characterData: true });
     });
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("button", { name: "Select all" }).click();
