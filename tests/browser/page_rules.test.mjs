@@ -135,12 +135,12 @@ describe("scripted snapshots", () => {
     await page.close();
   });
 
-  test("a failed first state request: said in the tool area, nothing usable; a refresh then builds the cards", async () => {
+  test("a failed state request: in the tool area before the cards, else in view and focused", async () => {
     const page = await browser.context.newPage();
     let calls = 0;
     await page.route(/\/state$/, (route) => {
       calls += 1;
-      if (calls === 1) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "Host list failed" }) });
+      if (calls !== 2) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "Host list failed" }) });
       return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(snapshotWith({})) });
     });
     await page.goto(served.setup.url);
@@ -151,6 +151,16 @@ describe("scripted snapshots", () => {
     await page.locator("article.tool").first().waitFor();
     assert.equal(await page.locator("#tools-loading").count(), 0);
     assert.equal(await page.locator("#install").isEnabled(), true);
+
+    // Pressed in the install bar at the bottom of the window, the failure below the bar is
+    // brought into view and focused.
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator("#message.error", { hasText: "Host list failed" }).waitFor();
+    await page.waitForFunction(() => {
+      const rect = document.getElementById("message").getBoundingClientRect();
+      return rect.top >= 0 && rect.bottom <= window.innerHeight;
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "message");
     await page.close();
   });
 

@@ -460,7 +460,13 @@
       note.textContent = "";
       note.className = "card-note check-note";
     }
-    await refresh();
+    try {
+      render(await api("state"));
+    } catch (error) {
+      // The button is in the install bar: the failure comes into view from below it.
+      if (cardsBuilt) announce(errorText(error), true);
+      else showFailure(error);
+    }
   }
 
   async function copyPrompt() {
@@ -474,6 +480,7 @@
       chosen.removeAllRanges();
       chosen.addRange(range);
       showMessage("Select and copy the prompt above.", false);
+      reveal(byId("message"));
     }
   }
 
