@@ -69,6 +69,7 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     await page.goto(served.setup.url);
     assert.equal(await page.locator("#tools-loading").textContent(), "Reading the tools in your desktop host…");
     assert.equal(await page.locator("#tools input[type=checkbox]").count(), 0);
+    await screenshot(page, "loading-1280");
     await page.locator("#install").click({ force: true });
     await page.locator("#none").click({ force: true });
 
