@@ -43,7 +43,7 @@ describe("installing with the real job", () => {
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
     await page.getByRole("checkbox", { name: "Meter Log" }).check();
     await page.getByRole("button", { name: "Install selected" }).click();
-    await page.locator("#message", { hasText: FINISHED }).waitFor({ timeout: 180000 });
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 180000 });
 
     const seen = await page.evaluate(() => window.seenRows);
     assert.ok(seen.some((row) => row.startsWith("event working|")), `no progress row was shown: ${seen}`);
@@ -82,9 +82,11 @@ describe("installing with the real job", () => {
 
     await card.locator(".status.responding").waitFor({ timeout: 30000 });
     assert.match(await card.locator(".status").textContent(), /^Server responds · \d{1,2}:\d{2}:\d{2}/);
-    assert.equal(await page.locator("#message").textContent(),
+    // The answer's message is on the card that was checked.
+    assert.equal(await card.locator(".check-note").textContent(),
       "The packaged server responds. Select the tool in a fresh local chat to verify conversation use.");
-    assert.equal(await page.locator("#message").getAttribute("class"), "notice");
+    assert.equal(await card.locator(".check-note").getAttribute("class"), "card-note check-note");
+    assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(await button.isEnabled(), true);
     assert.equal(await button.textContent(), "Check connection");
 
@@ -113,6 +115,8 @@ describe("installing with the real job", () => {
     await stale.getByRole("button", { name: "Close setup" }).click();
     await stale.locator("#message", { hasText: "Wait for setup to finish before closing" }).waitFor();
     assert.equal(await stale.locator("#message").getAttribute("class"), "notice error");
+    // The refusal is focused, so a screen reader reads it where the close button left off.
+    assert.equal(await stale.evaluate(() => document.activeElement.id), "message");
     assert.equal(served.setup.hasEnded(), false);
 
     await page.reload();
@@ -121,7 +125,7 @@ describe("installing with the real job", () => {
     assert.equal(await page.locator("#install").isDisabled(), true);
     assert.equal(await page.locator("#close").isDisabled(), true);
     assert.equal(await page.getByRole("checkbox", { name: "Ledger Lens" }).isDisabled(), true);
-    await page.locator("#message", { hasText: FINISHED }).waitFor({ timeout: 240000 });
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 240000 });
     const rows = await resultRows(page);
     assert.equal(rows.length, 11);
     assert.equal(rows.at(-1).title, "Corvane Tools");

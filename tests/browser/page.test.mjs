@@ -173,9 +173,8 @@ describe("a host that already holds two of the tools", () => {
     assert.equal(await page.locator("#selected-count").textContent(), "2 of 10 tools selected");
     await page.getByRole("button", { name: "Install selected" }).click();
 
-    await page.locator("#message", { hasText: FINISHED }).waitFor({ timeout: 120000 });
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 120000 });
     assert.deepEqual(posts, [{ ids: ["plant-care", "chore-rota"] }]);
-    assert.equal(await page.locator("#message").getAttribute("class"), "notice");
     // Every tool of the run, the directory last, ends with one final row.
     const rows = await resultRows(page);
     assert.deepEqual(rows.map((row) => row.title), ["Plant Care", "Chore Rota", "Corvane Tools"]);
@@ -183,6 +182,12 @@ describe("a host that already holds two of the tools", () => {
       assert.match(row.classes, /^event (complete|failed)$/);
       assert.notEqual(row.message, "");
     }
+    // Below the finish sentence, the count of the rows' outcomes.
+    const failed = rows.filter((row) => row.classes === "event failed").length;
+    assert.equal(await page.locator("#finish .finish-count").textContent(),
+      `${rows.length - failed} installed or already present, ${failed || "none"} failed`);
+    assert.equal(await page.locator("#finish").getAttribute("class"), failed ? "finish notice error" : "finish notice");
+    assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(await page.locator("#progress-section h2").textContent(), "Setup results");
     // Idle again: the choice is kept and everything can be used.
     assert.equal(await page.locator("#install").textContent(), "Install selected");
@@ -206,6 +211,7 @@ describe("a host that already holds two of the tools", () => {
     await page.locator("#progress > li").first().waitFor();
     assert.deepEqual((await resultRows(page)).map((row) => row.title), ["Plant Care", "Chore Rota", "Corvane Tools"]);
     assert.equal(await page.locator("#message").isHidden(), true);
+    assert.equal(await page.locator("#finish").textContent(), "");
     await page.close();
   });
 
@@ -214,7 +220,7 @@ describe("a host that already holds two of the tools", () => {
     const posts = recordPosts(page, "install");
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("button", { name: "Install directory only" }).click();
-    await page.locator("#message", { hasText: FINISHED }).waitFor({ timeout: 60000 });
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
     assert.deepEqual(posts, [{ ids: [] }]);
     assert.deepEqual((await resultRows(page)).map((row) => row.title), ["Corvane Tools"]);
     await page.close();
@@ -322,7 +328,7 @@ describe("the keyboard alone", () => {
 
     await focusWithKey(page, focusedText("Install selected"));
     await page.keyboard.press("Enter");
-    await page.locator("#message", { hasText: FINISHED }).waitFor({ timeout: 60000 });
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
     assert.deepEqual(posts, [{ ids: ["photo-dates"] }]);
     assert.deepEqual((await resultRows(page)).map((row) => row.title), ["Photo Dates", "Corvane Tools"]);
 

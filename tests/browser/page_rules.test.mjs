@@ -113,12 +113,15 @@ describe("scripted snapshots", () => {
       ["Plant Care", "event complete"], ["Corvane Tools", "event working"],
     ]);
 
-    await page.locator("#message", { hasText: FINISHED }).waitFor();
+    await page.locator("#finish", { hasText: FINISHED }).waitFor();
     assert.deepEqual(await resultRows(page), [
       { classes: "event complete", title: "Plant Care", message: "Installed. Open a fresh local chat to use it." },
       { classes: "event failed", title: "Corvane Tools", message: "Another setup operation holds the installation lock." },
       { classes: "event failed", title: "Corvane Tools", message: "Could not save the receipt: disk full" },
     ]);
+    // The count line counts tools, not the receipt's row, and is an error when anything failed.
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "1 installed or already present, 1 failed");
+    assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
     for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isEnabled(), true, id);
     assert.equal(await page.locator("#recovery").isVisible(), true);
@@ -129,6 +132,35 @@ describe("scripted snapshots", () => {
     await page.waitForTimeout(1600);
     assert.equal(times.length, 3);
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("a failed state request: in the tool area before the cards, else in view and focused", async () => {
+    const page = await browser.context.newPage();
+    let calls = 0;
+    await page.route(/\/state$/, (route) => {
+      calls += 1;
+      if (calls !== 2) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "Host list failed" }) });
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(snapshotWith({})) });
+    });
+    await page.goto(served.setup.url);
+    await page.locator("#tools-loading.error", { hasText: "Host list failed" }).waitFor();
+    for (const id of ["install", "all", "none"]) assert.equal(await page.locator("#" + id).isDisabled(), true, id);
+    assert.equal(await page.locator("#message").isHidden(), true);
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator("article.tool").first().waitFor();
+    assert.equal(await page.locator("#tools-loading").count(), 0);
+    assert.equal(await page.locator("#install").isEnabled(), true);
+
+    // Pressed in the install bar at the bottom of the window, the failure below the bar is
+    // brought into view and focused.
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator("#message.error", { hasText: "Host list failed" }).waitFor();
+    await page.waitForFunction(() => {
+      const rect = document.getElementById("message").getBoundingClientRect();
+      return rect.top >= 0 && rect.bottom <= window.innerHeight;
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "message");
     await page.close();
   });
 
@@ -144,8 +176,10 @@ describe("scripted snapshots", () => {
     await page.goto(served.setup.url);
     await page.locator("#message.error").waitFor();
     assert.notEqual(await page.locator("#message").textContent(), "");
-    await page.locator("#message", { hasText: FINISHED }).waitFor();
-    assert.equal(await page.locator("#message").getAttribute("class"), "notice");
+    await page.locator("#finish", { hasText: FINISHED }).waitFor();
+    assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice");
+    // The failed poll's error is over once the job has finished.
+    assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(calls, 3);
     await page.close();
   });

@@ -1,7 +1,7 @@
 // Whole-program browser tests: the built setup program serving the demo kit, the host's real
 // CLI on PATH, and Debian's Chromium driven through playwright-core.
 import { execFileSync, spawn } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before } from "node:test";
@@ -14,6 +14,7 @@ export const BINARY_DIR = process.env.CORVANE_BINARY_DIR || path.join(SOURCE_DIR
 export const KIT_DIR = path.join(BINARY_DIR, "kit");
 export const ARTIFACT_DIR = path.join(BINARY_DIR, "browser-artifacts");
 const HOST_BIN_DIR = path.join(SOURCE_DIR, "node_modules", ".bin");
+const STAND_IN_HOST = path.join(BINARY_DIR, "tools", "corvane-stand-in-host");
 
 export const CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
@@ -31,6 +32,20 @@ export class TempHome {
   }
   remove() {
     rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // The state file of the stand-in host (tools/stand_in_host) when the program runs with it.
+  get standInState() {
+    return path.join(this.dir, "stand-in-host.json");
+  }
+
+  // Makes the stand-in host's `operation` ("list", "add", ...) answer with `fault` from its next
+  // call on (see the stand-in host's own description of faults).
+  setStandInFault(operation, fault) {
+    const file = this.standInState;
+    const state = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+    state.faults = { ...state.faults, [operation]: fault };
+    writeFileSync(file, JSON.stringify(state));
   }
 }
 
@@ -65,10 +80,19 @@ export function kitTools() {
   return JSON.parse(readFileSync(path.join(KIT_DIR, "collection.json"), "utf8")).tools;
 }
 
-// The setup program started with --serve. `withHost` false leaves no host program to be found.
-export async function startSetup(home, { withHost = true } = {}) {
-  const env = withHost
-    ? hostEnvironment(home)
+// The stand-in host as the only `codex` on PATH, keeping its state in the home.
+function standInEnvironment(home) {
+  const bin = path.join(home.dir, "stand-in-bin");
+  mkdirSync(bin, { recursive: true });
+  if (!existsSync(path.join(bin, "codex"))) symlinkSync(STAND_IN_HOST, path.join(bin, "codex"));
+  return { ...process.env, CORVANE_STAND_IN_STATE: home.standInState, PATH: `${bin}:/usr/bin:/bin` };
+}
+
+// The setup program started with --serve. `withHost` false leaves no host program to be found;
+// `standIn` true puts the stand-in host in the real host's place.
+export async function startSetup(home, { withHost = true, standIn = false } = {}) {
+  const env = standIn ? standInEnvironment(home)
+    : withHost ? hostEnvironment(home)
     : { ...process.env, PATH: "/nonexistent" };
   env.CORVANE_SETUP_HOME = home.data;
   if (!withHost) delete env.LOCALAPPDATA;
@@ -102,6 +126,11 @@ export async function startSetup(home, { withHost = true } = {}) {
     exited,
     hasEnded: () => ended,
     stderr: () => stderr,
+    // Ends the program at once, the way a crash or the task manager would.
+    kill() {
+      child.kill("SIGKILL");
+      return exited;
+    },
     // Asks the program to close; when it refuses (a job runs) or does not end, it is killed.
     async stop() {
       if (!ended) {
@@ -120,12 +149,12 @@ export async function startSetup(home, { withHost = true } = {}) {
 // the demo kit from it: `prepare(home)` runs first, to set up the host or the data directory.
 // The returned object's `home` and `setup` are set once the block's `before` has run; its `after`
 // stops the program and removes the home.
-export function servedSetup({ prepare, withHost = true } = {}) {
+export function servedSetup({ prepare, withHost = true, standIn = false } = {}) {
   const served = { home: undefined, setup: undefined };
   before(async () => {
     served.home = new TempHome();
     await prepare?.(served.home);
-    served.setup = await startSetup(served.home, { withHost });
+    served.setup = await startSetup(served.home, { withHost, standIn });
   });
   after(async () => {
     await served.setup?.stop();

@@ -9,6 +9,11 @@
   const POLL_INTERVAL_MS = 1300;
   const FINISHED = "Setup finished. Review each result, then open a fresh local desktop chat.";
   const CLOSED = "Setup is closed. You can close this tab. Your installed tools remain available.";
+  const STOPPED = "Setup has stopped, so this page can no longer follow it. Start setup again from the kit " +
+    "folder to continue. Nothing is lost: the receipt and records are saved on this computer.";
+  // A poll that cannot reach the program can be a connection dropped under load; this many in a
+  // row mean the program has ended.
+  const UNREACHABLE_POLLS = 3;
 
   const STATE_LABELS = {
     available: "Included · not installed",
@@ -25,11 +30,11 @@
     "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
     "eighteen", "nineteen", "twenty"];
 
-  let snapshot = null;      // the last state answer
+  let snapshot = null;      // the last state answer; null until the first one arrives
   let cardsBuilt = false;
   let polling = false;
   let installing = false;   // an install request is on its way
-  let revealResults = false;
+  let stopped = false;      // the program no longer answers: every action is off
   let shownEvents = "";     // the results list as last rendered, to leave it alone when unchanged
   const names = new Map();  // tool id -> display name, for the tools that have a card
   const probing = new Set(); // tool ids whose connection check is on its way
@@ -40,13 +45,24 @@
   const hostError = () => (snapshot && typeof snapshot.hostError === "string" ? snapshot.hostError : "");
   const errorText = (error) => (error && error.message ? error.message : String(error));
 
+  // The program did not answer at all (no connection): said in plain words, not the browser's
+  // network error text.
+  class Unreachable extends Error {
+    constructor() { super(STOPPED); }
+  }
+
   // GET without a body (never cached), POST with a JSON body. The answer is always read as JSON;
   // a status outside 200-299 becomes an error with the answer's "error" text.
   async function api(route, body) {
     const options = body === undefined
       ? { cache: "no-store" }
       : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-    const answer = await fetch(route, options);
+    let answer;
+    try {
+      answer = await fetch(route, options);
+    } catch (error) {
+      throw new Unreachable();
+    }
     const data = await answer.json();
     if (!answer.ok) {
       throw new Error(data && typeof data.error === "string" ? data.error : "Setup request failed");
@@ -54,11 +70,36 @@
     return data;
   }
 
+  // Writes a text only when it differs, so live regions announce changes, not repeats.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   function showMessage(text, isError) {
     const message = byId("message");
     message.hidden = false;
     message.textContent = text;
     message.classList.toggle("error", Boolean(isError));
+  }
+
+  // Scrolls the least needed to show `node` whole. A node above the install bar must also clear
+  // the bar, which sticks to the bottom of the window over whatever lies behind it.
+  function reveal(node) {
+    const bar = document.querySelector(".install-bar");
+    const barFollows = node.compareDocumentPosition(bar) & Node.DOCUMENT_POSITION_FOLLOWING;
+    const limit = window.innerHeight - (barFollows ? bar.offsetHeight : 0) - 12;
+    const rect = node.getBoundingClientRect();
+    if (rect.bottom > limit) window.scrollBy({ top: Math.min(rect.bottom - limit, Math.max(rect.top - 12, 0)) });
+    else if (rect.top < 12) window.scrollBy({ top: rect.top - 12 });
+  }
+
+  // The answer to something the user just did: shown where they are looking, and focused so a
+  // screen reader reads it.
+  function announce(text, isError) {
+    showMessage(text, isError);
+    const message = byId("message");
+    reveal(message);
+    message.focus({ preventScroll: true });
   }
 
   function checkboxes() {
@@ -113,15 +154,26 @@
     const check = element("button", "quiet check", "Check connection");
     check.type = "button";
     check.setAttribute("aria-label", "Check connection for " + name);
-    check.addEventListener("click", () => checkConnection(id, check, status));
+    // The outcome of this card's last connection check; kept in the page (empty) so that a
+    // screen reader hears it when it is written.
+    const checkNote = element("p", "card-note check-note");
+    checkNote.setAttribute("role", "status");
+    check.addEventListener("click", () => checkConnection(id, check, status, checkNote));
     meta.append(element("span", "version", "v" + tool.version), status, check);
 
-    card.append(label, element("p", "purpose", tool.purpose), element("p", "example", tool.prompt), meta);
+    // The failure of this tool in the last installation, from the job's events.
+    const jobNote = element("p", "card-note job-note error");
+    jobNote.hidden = true;
+
+    card.append(label, element("p", "purpose", tool.purpose), element("p", "example", tool.prompt), meta,
+      jobNote, checkNote);
     return card;
   }
 
   function buildCards(tools) {
     const list = byId("tools");
+    list.replaceChildren();
+    list.removeAttribute("aria-busy");
     for (const tool of tools) {
       if (tool.id === DIRECTORY_TOOL) continue;
       names.set(String(tool.id), String(tool.name));
@@ -135,12 +187,21 @@
     return Array.from(byId("tools").children).find((card) => card.dataset.tool === id) || null;
   }
 
-  function renderEvents(events) {
-    // A tool's progress messages show until its final event arrives; then only the final one.
+  // A tool's progress messages show until its final event arrives; then only the final one.
+  function shownEventsOf(events) {
     const finished = new Set(events.filter((event) => event.status !== "working").map((event) => event.id));
-    const shown = events.filter((event) => event.status !== "working" || !finished.has(event.id));
+    return events.filter((event) => event.status !== "working" || !finished.has(event.id));
+  }
+
+  function jobEvents() {
+    return snapshot && snapshot.job && Array.isArray(snapshot.job.events) ? snapshot.job.events : [];
+  }
+
+  function renderEvents(events) {
+    const shown = shownEventsOf(events);
     const section = byId("progress-section");
-    section.hidden = events.length === 0;
+    // While a job runs the section stays in view even before its first event.
+    section.hidden = events.length === 0 && !isBusy();
     const list = byId("progress");
     const key = JSON.stringify(shown.map((event) => [event.id, event.status, event.message]));
     if (key === shownEvents) return;
@@ -176,63 +237,148 @@
       for (const box of checkboxes()) box.checked = checked.has(box.dataset.id);
     }
 
+    const events = jobEvents();
+    // The last failure of each tool in this job; a later success of the same tool clears it.
+    const failures = new Map();
+    for (const event of events) {
+      if (event.status === "failed") failures.set(String(event.id), String(event.message));
+      else if (event.status === "complete") failures.delete(String(event.id));
+    }
+
     for (const tool of tools) {
       const card = cardFor(String(tool.id));
       if (!card) continue;
       const status = card.querySelector(".status");
       const probeRunning = probing.has(String(tool.id));
       if (!status.classList.contains("responding") && !probeRunning) {
-        status.textContent = stateLabel(tool);
+        setText(status, stateLabel(tool));
         status.className = "status " + tool.state;
       }
-      card.querySelector("input[type=checkbox]").disabled = busy;
-      card.querySelector("button.check").disabled = probeRunning || !canCheckConnection(tool);
+      const failure = failures.get(String(tool.id));
+      const jobNote = card.querySelector(".job-note");
+      card.classList.toggle("failed", failure !== undefined);
+      jobNote.hidden = failure === undefined;
+      const message = jobNote.querySelector(".note-message");
+      if (failure !== undefined && (!message || message.textContent !== failure)) {
+        jobNote.replaceChildren(element("span", "note-label", EVENT_LABELS.failed + ": "),
+          element("span", "note-message", failure));
+      } else if (failure === undefined && jobNote.firstChild) {
+        jobNote.replaceChildren();
+      }
     }
 
-    byId("storage").textContent = "Setup package copies, exclusions and receipts: " + state.dataPath;
+    setText(byId("storage"), "Setup package copies, exclusions and receipts: " + state.dataPath);
 
-    for (const id of ["close", "all", "none"]) byId(id).disabled = busy;
-
-    const events = state.job && Array.isArray(state.job.events) ? state.job.events : [];
     renderEvents(events);
-    if (revealResults && events.length > 0) {
-      revealResults = false;
-      byId("progress-section").scrollIntoView({ block: "nearest" });
-    }
 
     recount();
 
     if (busy && !polling) pollWhileBusy();
   }
 
+  // The count, the install button and which controls can be used, from the last snapshot and
+  // what the page is doing. Nothing can be chosen or installed before the first snapshot.
   function recount() {
     const chosen = selection();
     const total = checkboxes().length;
-    byId("selected-count").textContent = chosen.length + " of " + total + " tools selected";
+    if (cardsBuilt) setText(byId("selected-count"), chosen.length + " of " + total + " tools selected");
+    const busy = isBusy() && !stopped;
     const install = byId("install");
-    if (isBusy()) install.textContent = "Installing…";
-    else install.textContent = chosen.length > 0 ? "Install selected" : "Install directory only";
-    install.disabled = installing || isBusy() || hostError() !== "";
+    if (busy) setText(install, "Installing…");
+    else setText(install, chosen.length > 0 ? "Install selected" : "Install directory only");
+    const ready = snapshot !== null && !stopped;
+    install.disabled = !ready || installing || busy || hostError() !== "";
+    for (const id of ["close", "all", "none"]) byId(id).disabled = !ready || busy;
+    if (stopped) byId("recover").disabled = true;
+
+    const tools = snapshot && Array.isArray(snapshot.tools) ? snapshot.tools : [];
+    for (const tool of tools) {
+      const card = cardFor(String(tool.id));
+      if (!card) continue;
+      card.querySelector("input[type=checkbox]").disabled = !ready || busy;
+      // A running check keeps its button focusable (it refuses clicks meanwhile instead).
+      if (!probing.has(String(tool.id))) card.querySelector("button.check").disabled = stopped || !canCheckConnection(tool);
+    }
+  }
+
+  // Shows a failed call: before the first snapshot in the tool area, which says it is loading,
+  // afterwards as the page's message.
+  function showFailure(error) {
+    if (!cardsBuilt) {
+      const loading = byId("tools-loading");
+      if (loading) {
+        loading.textContent = errorText(error);
+        loading.className = "tools-loading notice error";
+        return;
+      }
+    }
+    showMessage(errorText(error), true);
   }
 
   async function refresh() {
     try {
       render(await api("state"));
     } catch (error) {
-      showMessage(errorText(error), true);
+      showFailure(error);
     }
+  }
+
+  // The program has ended: no more polling, nothing more to press, and the page says so.
+  function stop() {
+    stopped = true;
+    recount();
+    // Rows still in progress will not move on: they say so instead of promising more.
+    for (const row of byId("progress").querySelectorAll("li.working")) {
+      row.className = "event stopped";
+      row.querySelector(".event-state").textContent = "Stopped";
+    }
+    announce(STOPPED, true);
+  }
+
+  // The results' closing lines: the finish sentence and how many tools ended which way.
+  function showFinish() {
+    const shown = shownEventsOf(jobEvents());
+    const tools = shown.filter((event) => String(event.id) !== "setup");
+    const done = tools.filter((event) => event.status === "complete").length;
+    const failed = tools.filter((event) => event.status === "failed").length;
+    const anyFailed = shown.some((event) => event.status === "failed");
+    const finish = byId("finish");
+    const count = element("p", "finish-count",
+      done + " installed or already present, " + (failed === 0 ? "none" : failed) + " failed");
+    finish.replaceChildren(element("p", "finish-sentence", FINISHED), count);
+    finish.className = "finish notice" + (anyFailed ? " error" : "");
+  }
+
+  function clearFinish() {
+    const finish = byId("finish");
+    finish.replaceChildren();
+    finish.className = "finish";
   }
 
   async function pollWhileBusy() {
     polling = true;
-    // One request at a time: the next wait starts after the previous answer. A failed refresh
-    // leaves the snapshot busy, so the loop simply tries again.
-    while (isBusy()) {
+    // One request at a time: the next wait starts after the previous answer. A failed request
+    // leaves the snapshot busy, so the loop tries again, unless the program is gone.
+    let unreachable = 0;
+    while (isBusy() && !stopped) {
       await sleep(POLL_INTERVAL_MS);
-      await refresh();
+      try {
+        render(await api("state"));
+        unreachable = 0;
+      } catch (error) {
+        if (!(error instanceof Unreachable)) {
+          unreachable = 0;
+          showMessage(errorText(error), true);
+        } else if (++unreachable >= UNREACHABLE_POLLS) {
+          stop();
+        }
+      }
     }
     polling = false;
-    showMessage(FINISHED, false);
+    if (stopped) return;
+    // A message left from a failed poll is over now.
+    byId("message").hidden = true;
+    showFinish();
   }
 
   async function install() {
@@ -243,15 +389,22 @@
       await api("install", { ids: ids });
     } catch (error) {
       installing = false;
-      showMessage(errorText(error), true);
       recount();
+      announce(errorText(error), true);
+      // Refused because a job already runs (started elsewhere): follow it.
+      if (!(error instanceof Unreachable)) refresh();
       return;
     }
     installing = false;
     byId("message").hidden = true;
+    clearFinish();
     snapshot = Object.assign({}, snapshot, { busy: true });
-    revealResults = true;
     recount();
+    // Keyboard and screen reader users continue at the results, which the run fills.
+    const section = byId("progress-section");
+    section.hidden = false;
+    byId("progress-title").focus({ preventScroll: true });
+    section.scrollIntoView({ block: "start" });
     await refresh();
     if (!polling) pollWhileBusy();
   }
@@ -261,26 +414,33 @@
     return when.toLocaleTimeString();
   }
 
-  async function checkConnection(id, button, status) {
-    button.disabled = true;
+  // The check's outcome stays on the card (its status and note) until the next check of the card
+  // or a refresh. The button is not disabled while the check runs, so it keeps the focus.
+  async function checkConnection(id, button, status, note) {
+    if (probing.has(id) || button.disabled) return;
     probing.add(id);
     // The check starts the tool's own server and can take a while: say so until it answers.
     const name = names.get(id) || id;
+    button.setAttribute("aria-disabled", "true");
     button.textContent = "Checking…";
     button.setAttribute("aria-label", "Checking connection for " + name);
     status.textContent = "Checking connection…";
     status.className = "status checking";
+    note.textContent = "";
+    note.className = "card-note check-note";
     let responded = false;
     try {
       const answer = await api("probe", { id: id });
       responded = true;
       status.textContent = "Server responds · " + timeOfDay(answer.checkedAt);
       status.className = "status responding";
-      showMessage(answer.message, false);
+      note.textContent = String(answer.message);
     } catch (error) {
-      showMessage(errorText(error), true);
+      note.textContent = errorText(error);
+      note.className = "card-note check-note error";
     } finally {
       probing.delete(id);
+      button.removeAttribute("aria-disabled");
       button.textContent = "Check connection";
       button.setAttribute("aria-label", "Check connection for " + name);
       const tool = snapshot && Array.isArray(snapshot.tools)
@@ -289,7 +449,23 @@
         status.textContent = stateLabel(tool);
         status.className = "status " + tool.state;
       }
-      button.disabled = tool ? !canCheckConnection(tool) : isBusy();
+      recount();
+      reveal(note);
+    }
+  }
+
+  // A refresh the user asks for starts the cards' check notes afresh.
+  async function refreshByUser() {
+    for (const note of byId("tools").querySelectorAll(".check-note")) {
+      note.textContent = "";
+      note.className = "card-note check-note";
+    }
+    try {
+      render(await api("state"));
+    } catch (error) {
+      // The button is in the install bar: the failure comes into view from below it.
+      if (cardsBuilt) announce(errorText(error), true);
+      else showFailure(error);
     }
   }
 
@@ -304,6 +480,7 @@
       chosen.removeAllRanges();
       chosen.addRange(range);
       showMessage("Select and copy the prompt above.", false);
+      reveal(byId("message"));
     }
   }
 
@@ -315,9 +492,9 @@
       showMessage(answer.message, false);
       await refresh();
     } catch (error) {
-      showMessage(errorText(error), true);
+      announce(errorText(error), true);
     } finally {
-      button.disabled = false;
+      button.disabled = stopped;
     }
   }
 
@@ -325,7 +502,7 @@
     try {
       await api("stop", {});
     } catch (error) {
-      showMessage(errorText(error), true);
+      announce(errorText(error), true);
       return;
     }
     const closed = element("p", "closed", CLOSED);
@@ -341,7 +518,7 @@
 
   byId("all").addEventListener("click", () => setAll(true));
   byId("none").addEventListener("click", () => setAll(false));
-  byId("refresh").addEventListener("click", refresh);
+  byId("refresh").addEventListener("click", refreshByUser);
   byId("install").addEventListener("click", install);
   byId("copy").addEventListener("click", copyPrompt);
   byId("recover").addEventListener("click", recover);
