@@ -81,7 +81,7 @@ class InstallKilled : public testing::Test {
   void expect_whole_lock_of(int pid) {
     const std::string text = test::read_file(data_ / "host-write.lock");
     const Json lock = Json::parse(text, nullptr, false);
-    EXPECT_TRUE(lock.is_object() && lock.size() == 2 && lock["at"].is_number_unsigned()) << "'" << text << "'";
+    ASSERT_TRUE(lock.is_object() && lock.size() == 2 && lock["at"].is_number_unsigned()) << "'" << text << "'";
     EXPECT_EQ(lock["pid"], pid) << "the lock names the process that died";
   }
 
@@ -148,8 +148,8 @@ TEST_F(InstallKilled, AtRandomMomentsLeavesNothingPartialAndRecoveryFinishesTheW
   std::cout << "kills that left a lock behind: " << locks_left << " of 25\n";
 }
 
-// Kills aimed at the lock step: the moment the lock's temporary record file appears, the moment
-// it has been written and closed, and the moment the lock itself appears, at the first, second
+// Kills aimed at the lock step: the moment the lock appears, the moment its temporary record
+// file appears, and the moment that file has been written and closed, at the first, second
 // or third host phase of the run. Whatever the moment, a lock that exists holds the whole record
 // of the process that died, and recovery followed by a new install finishes the work.
 TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
@@ -159,11 +159,11 @@ TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
     bool (*matches)(std::string_view name);
   };
   const Moment moments[] = {
+      {"lock in place", IN_CREATE | IN_MOVED_TO, [](std::string_view name) { return name == "host-write.lock"; }},
       {"record file created", IN_CREATE,
        [](std::string_view name) { return name.starts_with("host-write-") && name.ends_with(".tmp"); }},
       {"record file written", IN_CLOSE_WRITE,
        [](std::string_view name) { return name.starts_with("host-write-") && name.ends_with(".tmp"); }},
-      {"lock in place", IN_CREATE | IN_MOVED_TO, [](std::string_view name) { return name == "host-write.lock"; }},
   };
   int locks_left = 0;
   for (int round = 0; round < 9; ++round) {
