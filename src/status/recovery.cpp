@@ -1,6 +1,6 @@
 #include "status/recovery.h"
 
-#include "core/json_file.h"
+#include "core/clock.h"
 #include "core/record_write.h"
 #include "host/plugin_commands.h"
 #include "platform/files.h"

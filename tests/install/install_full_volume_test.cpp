@@ -123,9 +123,10 @@ TEST_F(InstallOnFullVolume, EachToolEndsWithTheSystemsTextAndTheNextRunInstalls)
       EXPECT_EQ(std::get<1>(full[i]), "failed") << std::get<0>(full[i]);
       EXPECT_EQ(std::get<2>(full[i]), NO_SPACE) << std::get<0>(full[i]);
     }
-    if (receipt_fails)
+    if (receipt_fails) {
       EXPECT_EQ(full[3], std::make_tuple(std::string("setup"), std::string("failed"),
                                          "Could not save the receipt: " + NO_SPACE));
+    }
     EXPECT_FALSE(fs::exists(data_ / "host-write.lock")) << "no lock stays behind";
     for (const std::string& name : test::names_in(data_))
       EXPECT_FALSE(name.starts_with("host-write-")) << name << ": the lock's record file was removed";

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
-#include <limits>
 
 #include "platform/os.h"
 
