@@ -80,13 +80,20 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   if (!payload) return fail(payload.error());
 
   const fs::path downloads = context.data_dir / "downloads";
-  const fs::path cache =
-      downloads / os::path_from_text(std::string(id) + "-" + package_sha->substr(0, 16));
+  const std::string cache_name = std::string(id) + "-" + package_sha->substr(0, 16);
+  const fs::path cache = downloads / os::path_from_text(cache_name);
   const Json entry = archive_tool_entry(tool, *payload);
 
-  // A finished download is used as it is; one that no longer verifies is reported, not fetched
-  // again.
-  if (os::is_directory(cache)) return verify_payload(cache, entry);
+  // A finished download is used as it is. One that no longer verifies would fail every run the
+  // same way: it is set aside, never deleted, and the package is fetched once more, so only a
+  // second failure ends the tool.
+  if (os::is_directory(cache)) {
+    auto cached = verify_payload(cache, entry);
+    if (cached) return cached;
+    const fs::path damaged = downloads / os::path_from_text("damaged-" + cache_name + "-" + random_hex());
+    // Another setup process may have set it aside first; then its place is free all the same.
+    if (auto moved = os::rename_path(cache, damaged); !moved && os::is_directory(cache)) return cached;
+  }
 
   auto curl = existing_tool(os::SystemTool::curl);
   if (!curl) return fail(curl.error());

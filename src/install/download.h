@@ -36,7 +36,10 @@ inline constexpr const char* PACKAGE_CHECKSUM_MESSAGE =
 // whose "payload" the job has already accepted as a relative path.
 //
 // When data_dir/downloads/ID-(first 16 of "packageSha256") exists as a folder, its package is
-// verified and returned: no download and no event. Otherwise posts the "Downloading…" event,
+// verified and returned: no download and no event. A cache that fails verification is renamed
+// to downloads/damaged-ID-(first 16)-{random} (never deleted; when the rename fails and the cache
+// is still there, the verification message ends the tool) and the package is downloaded afresh
+// as if there had been none. Otherwise posts the "Downloading…" event,
 // downloads "download" into a new staging folder in `downloads`, checks the archive's size and
 // digest, refuses it when a listed entry is not a relative path, unpacks and verifies it, and
 // renames the staging folder into the cache (a cache another process made meanwhile is used

@@ -33,7 +33,7 @@ ToolResult run_transaction(const std::filesystem::path& data_dir, const HostCli&
                  {"previousMarketplaceRoot", previous_root ? Json(*previous_root) : Json(nullptr)},
                  {"stagedRoot", os::path_to_text(package_folder)},
                  {"state", "prepared"}};
-  const auto path = data_dir / "transactions" / (std::string(id) + "-" + random_hex() + ".json");
+  const auto path = data_dir / "transactions" / os::path_from_text(std::string(id) + "-" + random_hex() + ".json");
   if (auto written = write_json_atomically(path, record); !written) return ToolResult::failure(written.error());
 
   auto installed = install_into_host(previous_entry, host, package_folder, tool);

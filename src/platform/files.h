@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/result.h"
@@ -100,6 +101,15 @@ Result<void> replace_file_durably(const fs::path& from, const fs::path& to);
 // Renames a file or folder; fails when something exists at `to` already (it never replaces).
 Result<void> rename_path(const fs::path& from, const fs::path& to);
 
+// Puts the file `from` in place at `to` in one step that fails when anything exists at `to`,
+// on every file system: another process sees either nothing at `to` or the whole file, never a
+// replaced one. POSIX: renameat2 with RENAME_NOREPLACE, or where the file system lacks it link()
+// and then unlink(from); then the folder is flushed. Windows: MoveFileExW with
+// MOVEFILE_WRITE_THROUGH and without MOVEFILE_REPLACE_EXISTING. Flush `from` first
+// (WritableFile::flush_to_disk). Failure: the system error text; `from` stays where it was and
+// whatever was at `to` is untouched.
+Result<void> place_new_file(const fs::path& from, const fs::path& to);
+
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 
@@ -115,5 +125,11 @@ struct ProcessQueryFailure {
 // ERROR_INVALID_PARAMETER from the open = no such process). POSIX: kill(pid, 0), where success
 // or EPERM = running and ESRCH = ended.
 std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid);
+
+// When the running process with this id was started, in whole seconds since 1970-01-01 UTC
+// (rounded down; the system's own bookkeeping may be a second off); none when it cannot be
+// told (no such process, no access). Windows: GetProcessTimes. Linux: the start time in
+// /proc/PID/stat counted from the boot time in /proc/stat.
+std::optional<std::int64_t> process_start_time(std::uint32_t pid);
 
 }  // namespace corvane::os

@@ -16,13 +16,33 @@ std::string lock_record_text(std::uint32_t pid, std::uint64_t at) {
   return compact_text(Json{{"at", at}, {"pid", pid}});
 }
 
+namespace {
+
+Result<void> write_whole(os::WritableFile& file, std::string_view text) {
+  if (auto written = file.write_all(text); !written) return written;
+  if (auto flushed = file.flush_to_disk(); !flushed) return flushed;
+  return file.close();
+}
+
+}  // namespace
+
 Result<void> take_install_lock(const fs::path& data_dir) {
   if (auto made = os::create_directories(data_dir); !made) return made;
-  // Whatever the reason the file cannot be made, a leftover lock and a running rival look alike.
-  auto file = os::create_new_file(install_lock_path(data_dir));
+  const fs::path lock = install_lock_path(data_dir);
+  // Whatever the reason the lock cannot be made, a leftover lock and a running rival look alike.
+  if (os::own_attributes(lock)) return fail(LOCK_HELD_MESSAGE);
+  const fs::path temporary = data_dir / ("host-write-" + random_hex() + ".tmp");
+  auto file = os::create_new_file(temporary);
   if (!file) return fail(LOCK_HELD_MESSAGE);
-  if (auto written = file->write_all(lock_record_text(os::current_pid(), unix_now())); !written) return written;
-  return file->close();
+  if (auto written = write_whole(*file, lock_record_text(os::current_pid(), unix_now())); !written) {
+    (void)os::remove_file(temporary);  // a partial record is never seen as a lock
+    return written;
+  }
+  if (auto placed = os::place_new_file(temporary, lock); !placed) {
+    (void)os::remove_file(temporary);
+    return fail(LOCK_HELD_MESSAGE);
+  }
+  return {};
 }
 
 void release_install_lock(const fs::path& data_dir) { (void)os::remove_file(install_lock_path(data_dir)); }
@@ -36,9 +56,26 @@ std::optional<std::uint32_t> lock_owner_pid(const Json& record) {
   return static_cast<std::uint32_t>(value);
 }
 
-Result<bool> lock_writer_running(std::uint32_t pid) {
+bool names_no_possible_owner(const Json& record) {
+  const Json& pid = member(record, "pid");
+  if (!pid.is_number_unsigned()) return false;
+  const auto value = pid.get<std::uint64_t>();
+  return value == 0 || value > std::numeric_limits<std::uint32_t>::max();
+}
+
+Result<bool> lock_writer_running(std::uint32_t pid, const Json& at) {
   auto running = os::process_running(pid);
-  if (running) return *running;
+  if (running) {
+    if (!*running || !at.is_number_unsigned()) return *running;
+    // A process cannot have written a lock before it existed: one started later reuses the id.
+    const auto started = os::process_start_time(pid);
+    const auto taken = at.get<std::uint64_t>();
+    const auto slack = static_cast<std::uint64_t>(LOCK_CLOCK_SLACK_SECONDS);
+    if (started && *started >= 0 && taken <= std::numeric_limits<std::uint64_t>::max() - slack &&
+        static_cast<std::uint64_t>(*started) > taken + slack)
+      return false;
+    return true;
+  }
   if (running.error().opened) return fail("Cannot read the previous writer status");
   return fail("Cannot establish whether the previous writer stopped: " + os::system_error_text(running.error().code));
 }

@@ -16,6 +16,9 @@ inline constexpr const char* LOCK_HELD_MESSAGE =
     "host state before recovering the saved lock.";
 inline constexpr const char* UNVERIFIABLE_OWNER_MESSAGE =
     "The saved lock has no verifiable process owner; preserve it and contact support";
+// How far a process's start time may lie after the lock's "at" while it can still be the
+// lock's writer: the two clocks are read separately and the system's start time is coarse.
+inline constexpr std::int64_t LOCK_CLOCK_SLACK_SECONDS = 2;
 
 std::filesystem::path install_lock_path(const std::filesystem::path& data_dir);
 
@@ -23,9 +26,12 @@ std::filesystem::path install_lock_path(const std::filesystem::path& data_dir);
 std::string lock_record_text(std::uint32_t pid, std::uint64_t at);
 
 // Takes the lock for this process: makes the data directory (failure: the system error text),
-// creates the lock file as a new file (any failure, an existing lock included:
-// LOCK_HELD_MESSAGE) and writes the lock record with this process's id and the time now
-// (failure: the system error text, and the file stays where it is).
+// writes the lock record with this process's id and the time now into a new temporary file
+// "host-write-{random}.tmp" beside the lock and flushes it (failure to write: the system error
+// text), then puts it in place as the lock with a step that never replaces (os::place_new_file).
+// So the lock never exists without its whole record, and a lock already there is never touched.
+// A lock present, a temporary file that cannot be created or a placing that fails all give
+// LOCK_HELD_MESSAGE. A temporary file that could not be written or placed is removed again.
 Result<void> take_install_lock(const std::filesystem::path& data_dir);
 
 // Removes the lock file this process took; a failure is not reported.
@@ -36,9 +42,15 @@ void release_install_lock(const std::filesystem::path& data_dir);
 // (never a writer's id) and numbers too large for a 32-bit process id name no verifiable owner.
 std::optional<std::uint32_t> lock_owner_pid(const Json& record);
 
-// Whether the lock's writer still runs. Failures: "Cannot establish whether the previous writer
-// stopped: {system error text}" when the process could not be opened, "Cannot read the previous
-// writer status" when its status could not be read.
-Result<bool> lock_writer_running(std::uint32_t pid);
+// Whether the record's "pid" is a whole number that no process can have: 0, or 2^32 and above
+// (as far as the reader keeps it an integer). No setup process can hold such a lock.
+bool names_no_possible_owner(const Json& record);
+
+// Whether the lock's writer still runs. A live process that was started more than
+// LOCK_CLOCK_SLACK_SECONDS after the lock's "at" (an unsigned integer; otherwise not compared)
+// merely reuses the id and is not the writer. Failures: "Cannot establish whether the previous
+// writer stopped: {system error text}" when the process could not be opened, "Cannot read the
+// previous writer status" when its status could not be read.
+Result<bool> lock_writer_running(std::uint32_t pid, const Json& at = Json());
 
 }  // namespace corvane

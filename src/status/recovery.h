@@ -6,8 +6,25 @@
 
 namespace corvane {
 
+inline constexpr const char* WRITER_STOPPED_MESSAGE =
+    "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the tools you "
+    "still want; completed installations will be preserved.";
+// The answer for a lock that no setup process can hold: empty or cut short (its writer died
+// before the record was whole, or an older setup wrote it), or naming an id no process has.
+inline constexpr const char* OWNERLESS_LOCK_RECOVERED_MESSAGE =
+    "The saved lock was empty, damaged or named no possible setup process, so nothing could still hold it. It and "
+    "current host state were saved. Refresh and retry the tools you still want; completed installations will be "
+    "preserved.";
+
 // Sets a left-behind lock aside after making sure its writer has ended, recording the host's
-// plugins at that moment; nothing is replayed. Refuses while this program's job runs.
+// plugins at that moment; nothing is replayed. Refuses while this program's job runs. A lock
+// set aside:
+//  - its "pid" names a process that has ended, or a live one started more than
+//    LOCK_CLOCK_SLACK_SECONDS after its "at" (another process reusing the id);
+//  - its "pid" is this process (its own host phase could not remove it; no job runs now);
+//  - it is no JSON document (empty or cut short) or its "pid" is 0 or 2^32 and above: no process
+//    can hold it. The recovery record keeps an unreadable lock's text as a JSON string.
+// The lock file itself is moved unchanged to "recovered-lock-{random}.json".
 // Runs on a connection thread.
 Result<Json> recover_interrupted_lock(SetupContext& context);
 

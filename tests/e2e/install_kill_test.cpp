@@ -1,8 +1,12 @@
-// The program killed (SIGKILL) at random moments of a full installation, many times over one data
-// folder and one host: whatever moment it dies, nothing it wrote is partial or corrupt, a lock it
-// leaves names the dead process, and recovery followed by a new install finishes the work.
+// The program killed (SIGKILL) at random moments of a full installation, and at moments of its
+// lock step, many times over one data folder and one host: whatever moment it dies, nothing it
+// wrote is partial or corrupt, a lock it leaves holds the whole record of the dead process, and
+// recovery followed by a new install finishes the work.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -73,6 +77,43 @@ class InstallKilled : public testing::Test {
     }
   }
 
+  // A lock left behind holds the whole record of the process that died.
+  void expect_whole_lock_of(int pid) {
+    const std::string text = test::read_file(data_ / "host-write.lock");
+    const Json lock = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(lock.is_object() && lock.size() == 2 && lock["at"].is_number_unsigned()) << "'" << text << "'";
+    EXPECT_EQ(lock["pid"], pid) << "the lock names the process that died";
+  }
+
+  void recover_lock() {
+    auto next = start();
+    ASSERT_TRUE(next.process);
+    const auto recovered = post(next, "recover", Json::object());
+    EXPECT_EQ(recovered.status, 200) << recovered.body;
+    EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+  }
+
+  // Installs every tool in one last run and expects all of them installed.
+  void expect_last_run_installs_everything() {
+    auto served = start();
+    ASSERT_TRUE(served.process);
+    ASSERT_EQ(post(served, "install", {{"ids", ids_}}).status, 200);
+    Json s;
+    for (int i = 0; i < 600; ++i) {
+      s = state(served);
+      if (s["busy"] == false && s["job"]["complete"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const Json& event : s["job"]["events"]) {
+      if (event["status"] != "working") {
+        EXPECT_EQ(event["status"], "complete") << event.dump();
+      }
+    }
+    for (const Json& tool : s["tools"]) EXPECT_EQ(tool["state"], "installed") << tool["id"];
+    expect_packages_intact();
+    expect_records_complete();
+  }
+
   StandInHost host_;
   test::TempDir data_;
   test::TempDir bin_;
@@ -98,41 +139,75 @@ TEST_F(InstallKilled, AtRandomMomentsLeavesNothingPartialAndRecoveryFinishesTheW
     expect_records_complete();
     if (fs::exists(data_ / "host-write.lock")) {
       ++locks_left;
-      const std::string text = test::read_file(data_ / "host-write.lock");
-      if (text.empty()) {
-        // Killed between creating the lock and writing its record: only removing it by hand clears it.
-        fs::remove(data_ / "host-write.lock");
-      } else {
-        const Json lock = Json::parse(text);
-        EXPECT_EQ(lock["pid"], pid) << "the lock names the process that died";
-        auto next = start();
-        ASSERT_TRUE(next.process);
-        const auto recovered = post(next, "recover", Json::object());
-        EXPECT_EQ(recovered.status, 200) << recovered.body;
-        EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
-      }
+      expect_whole_lock_of(pid);
+      recover_lock();
     }
   }
 
-  // A last run finishes everything.
-  auto served = start();
-  ASSERT_TRUE(served.process);
-  ASSERT_EQ(post(served, "install", {{"ids", ids_}}).status, 200);
-  Json s;
-  for (int i = 0; i < 600; ++i) {
-    s = state(served);
-    if (s["busy"] == false && s["job"]["complete"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  for (const Json& event : s["job"]["events"]) {
-    if (event["status"] != "working") {
-      EXPECT_EQ(event["status"], "complete") << event.dump();
+  expect_last_run_installs_everything();
+  std::cout << "kills that left a lock behind: " << locks_left << " of 25\n";
+}
+
+// Kills aimed at the lock step: the moment the lock appears, the moment its temporary record
+// file appears, and the moment that file has been written and closed, at the first, second
+// or third host phase of the run. Whatever the moment, a lock that exists holds the whole record
+// of the process that died, and recovery followed by a new install finishes the work.
+TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
+  struct Moment {
+    const char* name;
+    std::uint32_t mask;
+    bool (*matches)(std::string_view name);
+  };
+  const Moment moments[] = {
+      {"lock in place", IN_CREATE | IN_MOVED_TO, [](std::string_view name) { return name == "host-write.lock"; }},
+      {"record file created", IN_CREATE,
+       [](std::string_view name) { return name.starts_with("host-write-") && name.ends_with(".tmp"); }},
+      {"record file written", IN_CLOSE_WRITE,
+       [](std::string_view name) { return name.starts_with("host-write-") && name.ends_with(".tmp"); }},
+  };
+  int locks_left = 0;
+  for (int round = 0; round < 9; ++round) {
+    const Moment& moment = moments[round % 3];
+    const int phase = 1 + round / 3;
+    SCOPED_TRACE(std::string(moment.name) + " in host phase " + std::to_string(phase));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, data_.path().c_str(), moment.mask), 0);
+
+    auto served = start();
+    ASSERT_TRUE(served.process);
+    const int pid = served.process->pid();
+    ASSERT_EQ(post(served, "install", {{"ids", ids_}}).status, 200);
+    int seen = 0;
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    pollfd wait_for{watch, POLLIN, 0};
+    // The job reaches its host phases within seconds; a minute means it never did.
+    while (!killed && ::poll(&wait_for, 1, 60000) == 1) {
+      const ssize_t length = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < length && !killed;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && moment.matches(event->name) && ++seen == phase) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(killed) << "the job reached the moment";
+    served.process->wait_exit(std::chrono::seconds(10));
+
+    expect_packages_intact();
+    expect_records_complete();
+    if (fs::exists(data_ / "host-write.lock")) {
+      ++locks_left;
+      expect_whole_lock_of(pid);
+      recover_lock();
     }
   }
-  for (const Json& tool : s["tools"]) EXPECT_EQ(tool["state"], "installed") << tool["id"];
-  expect_packages_intact();
-  expect_records_complete();
-  std::cout << "kills that left a lock behind: " << locks_left << " of 25\n";
+  expect_last_run_installs_everything();
+  std::cout << "kills at the lock step that left a lock behind: " << locks_left << " of 9\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 #include "host/plugin_commands.h"
@@ -89,19 +90,44 @@ TEST_F(RecoverRoute, SetsAsideALockLeftByAnEndedWriter) {
   EXPECT_EQ(Json::parse(again.body)["error"], (data_ / "host-write.lock").string() + ": No such file or directory (os error 2)");
 }
 
+TEST_F(RecoverRoute, SetsAsideTheProgramsOwnIdleLockAndLocksNoProcessCanHold) {
+  const std::string stopped =
+      "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the tools you "
+      "still want; completed installations will be preserved.";
+  const std::string ownerless =
+      "The saved lock was empty, damaged or named no possible setup process, so nothing could still hold it. It and "
+      "current host state were saved. Refresh and retry the tools you still want; completed installations will be "
+      "preserved.";
+  const std::pair<std::string, std::string> cases[] = {
+      // The program's own host phase could not remove its lock; no job runs now.
+      {R"({"at":)" + std::to_string(std::time(nullptr)) + R"(,"pid":)" + std::to_string(served_.process->pid()) + "}",
+       stopped},
+      // A process that started long after the lock was taken only reuses the id.
+      {R"({"at":1,"pid":)" + std::to_string(::getpid()) + "}", stopped},
+      {"", ownerless},
+      {R"({"at":17)", ownerless},
+      {R"({"pid":0})", ownerless},
+  };
+  for (const auto& [lock, message] : cases) {
+    test::write_file(data_ / "host-write.lock", lock);
+    const auto answer = recover();
+    EXPECT_EQ(answer.status, 200) << lock;
+    EXPECT_EQ(answer.body, compact_text(Json{{"message", message}, {"recovered", true}})) << lock;
+    EXPECT_FALSE(fs::exists(data_ / "host-write.lock")) << lock;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "recovery"), fs::directory_iterator()), 5);
+}
+
 TEST_F(RecoverRoute, RefusalsAnswerTheirMessageAndChangeNothing) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, (data_ / "host-write.lock").string() + ": No such file or directory (os error 2)"},
-      {R"({"at":1,"pid":)" + std::to_string(served_.process->pid()) + "}",
-       "The previous setup process is still running. Close it before recovery."},
-      {R"({"at":1,"pid":)" + std::to_string(::getpid()) + "}",
+      // The test process started before this lock was taken: it may be the writer.
+      {R"({"at":)" + std::to_string(std::time(nullptr)) + R"(,"pid":)" + std::to_string(::getpid()) + "}",
        "The previous setup process is still running. Close it before recovery."},
       {R"({"pid":"123"})", "The saved lock has no verifiable process owner; preserve it and contact support"},
       {R"({"pid":-5})", "The saved lock has no verifiable process owner; preserve it and contact support"},
-      {R"({"pid":0})", "The saved lock has no verifiable process owner; preserve it and contact support"},
       {R"({"pid":12.5})", "The saved lock has no verifiable process owner; preserve it and contact support"},
       {R"({"at":1})", "The saved lock has no verifiable process owner; preserve it and contact support"},
-      {"", parse_json("").error()},
   };
   for (const auto& [lock, message] : cases) {
     fs::remove(data_ / "host-write.lock");

@@ -208,6 +208,67 @@ TEST_F(OnlineDownload, ArchiveOfExactlyTheSizeLimitIsAccepted) {
   EXPECT_TRUE(staging_folders().empty());
 }
 
+// A cache whose files no longer verify is set aside unchanged and the package is fetched once
+// more: a good archive repairs it; an archive whose own files are wrong ends with the message.
+TEST_F(OnlineDownload, DamagedCacheIsSetAsideAndDownloadedOnceAfresh) {
+  const Json good = tool("recipe-box");
+  const std::string file = good["files"][0]["path"];
+  // The digest of the archive is right, the file inside it is not.
+  const fs::path bad_source = home_ / "bad-source";
+  fs::create_directories(bad_source);
+  fs::copy(test::demo_kit_dir() / "recipe-box", bad_source / "recipe-box", fs::copy_options::recursive);
+  test::write_file(bad_source / "recipe-box" / file, "changed");
+  const fs::path bad_archive = www_ / "bad-content.zip";
+  run_python(
+      "import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+      "    for folder, dirs, names in os.walk(sys.argv[1]):\n"
+      "        for name in names:\n"
+      "            full = os.path.join(folder, name)\n"
+      "            z.write(full, os.path.relpath(full, sys.argv[1]))\n",
+      {bad_source.string(), bad_archive.string()});
+  struct Case {
+    const char* name;
+    Json entry;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"a good archive", good, true},
+      {"an archive with a changed file", served_entry("bad-content.zip", bad_archive), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data");
+    context_ = fresh_context();
+    const std::size_t requested = requests().size();
+    const fs::path cache = downloads_ / ("recipe-box-" + c.entry["packageSha256"].get<std::string>().substr(0, 16));
+    fs::create_directories(cache);
+    fs::copy(test::demo_kit_dir() / "recipe-box", cache / "recipe-box", fs::copy_options::recursive);
+    test::write_file(cache / "recipe-box" / file, "damaged");
+    const auto damaged = test::folder_contents(cache);
+
+    auto files = download_package(*context_, c.entry, "recipe-box");
+
+    EXPECT_EQ(requests().size(), requested + 1) << "one fresh download";
+    std::vector<fs::path> set_aside;
+    for (const auto& item : fs::directory_iterator(downloads_))
+      if (item.path().filename().string().starts_with("damaged-" + cache.filename().string() + "-"))
+        set_aside.push_back(item.path());
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(test::folder_contents(set_aside[0]), damaged) << "set aside, never changed";
+    if (c.repaired) {
+      ASSERT_TRUE(files) << files.error();
+      EXPECT_EQ(files->size(), good["files"].size());
+      EXPECT_EQ(test::read_file(cache / "recipe-box" / file), test::read_file(test::demo_kit_dir() / "recipe-box" / file));
+    } else {
+      ASSERT_FALSE(files);
+      EXPECT_EQ(files.error(), "Checksum failed for " + file + ". Download the kit again.");
+      EXPECT_FALSE(fs::exists(cache)) << "no cache from a copy that failed";
+      EXPECT_EQ(staging_folders().size(), 1u);
+    }
+  }
+}
+
 // Each refusal ends with its message, leaves the staging folder behind and makes no cache.
 struct Refusal {
   const char* name;

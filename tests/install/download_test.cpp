@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "collection/payload.h"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::EnvGuard;
 using test::TempDir;
-
-const std::string CHECKSUM_FAILED_PREFIX = "Checksum failed for ";
 
 struct ListingCase {
   const char* name;
@@ -139,18 +138,26 @@ TEST_F(DownloadWithoutServer, ExistingCacheIsVerifiedAndUsedWithoutTheTools) {
   }
 }
 
-TEST_F(DownloadWithoutServer, ModifiedCacheFailsVerificationAndIsNotRefreshed) {
+TEST_F(DownloadWithoutServer, ModifiedCacheIsSetAsideUnchangedBeforeAFreshDownload) {
+  // No tools here, so the fresh download stops before anything is fetched.
+  TempDir no_tools;
+  EnvGuard system_root("SystemRoot", no_tools.path().string());
   const Json entry = tool("recipe-box");
   fill_cache(entry, "recipe-box");
-  const fs::path changed = cache_folder(entry) / "recipe-box" / entry["files"][0]["path"].get<std::string>();
-  test::write_file(changed, "changed");
+  const std::string file = entry["files"][0]["path"].get<std::string>();
+  test::write_file(cache_folder(entry) / "recipe-box" / file, "changed");
+  const auto cached = test::folder_contents(cache_folder(entry));
 
   auto files = download_package(*context_, entry, "recipe-box");
 
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error(), CHECKSUM_FAILED_PREFIX + entry["files"][0]["path"].get<std::string>() +
-                               ". Download the kit again.");
-  EXPECT_EQ(test::read_file(changed), "changed");
+  EXPECT_EQ(files.error(), MISSING_DOWNLOAD_TOOLS_MESSAGE);
+  const auto names = test::names_in(home_ / "data" / "downloads");
+  ASSERT_EQ(names.size(), 1u) << "the cache's place is free for the fresh download";
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("damaged-" + cache_folder(entry).filename().string() +
+                                                    "-[0-9a-f]{48}")))
+      << names[0];
+  EXPECT_EQ(test::folder_contents(home_ / "data" / "downloads" / names[0]), cached) << "moved, not changed";
   EXPECT_EQ(event_count(), 0u);
 }
 

@@ -2,6 +2,14 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/os.h"
 
 #include "support/fixtures.h"
 
@@ -80,6 +88,63 @@ TEST(RenamePath, NeverReplacesButReplaceFileDoes) {
   EXPECT_FALSE(fs::exists(dir / "a"));
   ASSERT_TRUE(os::remove_file(dir / "b"));
   EXPECT_FALSE(os::remove_file(dir / "b"));
+}
+
+TEST(PlaceNewFile, PutsAFileInPlaceOnlyWhereNothingIsYet) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;  // what is at the target beforehand
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, true},
+      {"a file", [](const fs::path& to) { test::write_file(to, "held"); }, false},
+      {"an empty file", [](const fs::path& to) { test::write_file(to, ""); }, false},
+      // rename() would replace an empty folder; a link would be followed by an open.
+      {"an empty folder", [](const fs::path& to) { fs::create_directory(to); }, false},
+      {"a dangling link", [](const fs::path& to) { fs::create_symlink(to.parent_path() / "gone", to); }, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path from = dir / "record.tmp", to = dir / "host-write.lock";
+    test::write_file(from, R"({"at":1,"pid":2})");
+    c.arrange(to);
+    const auto before = test::folder_contents(dir.path());
+
+    auto placed = os::place_new_file(from, to);
+    EXPECT_EQ(placed.has_value(), c.placed) << c.name;
+    if (c.placed) {
+      EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"host-write.lock"}) << c.name;
+      EXPECT_EQ(test::read_file(to), R"({"at":1,"pid":2})") << c.name;
+    } else {
+      EXPECT_EQ(placed.error(), "File exists (os error 17)") << c.name;
+      EXPECT_EQ(test::folder_contents(dir.path()), before) << c.name << ": nothing moved";
+      EXPECT_FALSE(fs::exists(dir / "gone")) << c.name;
+    }
+  }
+}
+
+TEST(ProcessStartTime, IsWhenTheProcessStarted) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto started = os::process_start_time(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started);
+  // The boot time the system counts from is whole seconds, and so is our own clock here.
+  EXPECT_GE(*started, now - 2);
+  EXPECT_LE(*started, now + 2);
+
+  const auto own = os::process_start_time(os::current_pid());
+  ASSERT_TRUE(own);
+  EXPECT_LE(*own, now + 1) << "this process started before the test ran";
+  EXPECT_EQ(os::process_start_time(test::ended_process_id()), std::nullopt);
+  EXPECT_EQ(os::process_start_time(0), std::nullopt);
+  EXPECT_EQ(os::process_start_time(0xFFFFFFFFu), std::nullopt);
 }
 
 TEST(WriteFile, CreatesAndReplacesWithTheExecuteBitWhenAsked) {

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <regex>
+#include <string_view>
+
+#include "core/clock.h"
+#include "status/install_lock.h"
 
 #include "host/plugin_commands.h"
 #include "platform/os.h"
@@ -21,6 +27,22 @@ namespace fs = std::filesystem;
 constexpr const char* SUCCESS_MESSAGE =
     "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the tools you "
     "still want; completed installations will be preserved.";
+static_assert(std::string_view(SUCCESS_MESSAGE) == WRITER_STOPPED_MESSAGE);
+
+// A process of our own that runs until the test ends: it stands for any live process.
+struct LiveProcess {
+  LiveProcess() : pid(static_cast<std::uint32_t>(::fork())) {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~LiveProcess() {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  }
+  std::uint32_t pid;
+};
 
 class Recovery : public testing::Test {
  public:
@@ -28,6 +50,7 @@ class Recovery : public testing::Test {
   void write_lock(const std::string& text) { test::write_file(data_ / "host-write.lock", text); }
   Result<Json> recover() { return recover_interrupted_lock(*context_); }
 
+  LiveProcess live_;
   test::StandInHost host_;
   test::TempDir home_;
   fs::path data_ = home_ / "data";
@@ -80,6 +103,61 @@ TEST_F(Recovery, AHostListWithoutInstalledIsRecordedAsNull) {
   EXPECT_TRUE(saved["installed"].is_null());
 }
 
+// Every lock that nothing can still hold is set aside: the answer, the lock moved unchanged to
+// "recovered-lock-{random}.json", and one recovery record keeping the lock as it was.
+TEST_F(Recovery, SetsAsideEveryLockNothingCanStillHold) {
+  const std::string own = std::to_string(os::current_pid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::string before_child = std::to_string(unix_now() - 3600);
+  struct Case {
+    std::string name;
+    std::string lock;
+    const char* message;
+    Json previous;  // what the record keeps: the lock's JSON, or its text when it is none
+  };
+  const auto parsed = [](const std::string& text) { return Json::parse(text); };
+  const std::string zero = R"({"at":1700000000,"pid":0})";
+  const std::string two_to_32 = R"({"at":1700000000,"pid":4294967296})";
+  const std::string own_in_low_bits = R"({"pid":)" + std::to_string((1ull << 32) + std::stoull(own)) + "}";
+  const std::string own_lock = R"({"at":)" + std::to_string(unix_now()) + R"(,"pid":)" + own + "}";
+  const std::string reused = R"({"at":)" + before_child + R"(,"pid":)" + std::to_string(live_.pid) + "}";
+  const std::string dead = R"({"at":1700000000,"pid":)" + ended + "}";
+  const std::vector<Case> cases = {
+      {"an empty lock", "", OWNERLESS_LOCK_RECOVERED_MESSAGE, Json("")},
+      {"a truncated record", R"({"at":1700000000,"pid":12)", OWNERLESS_LOCK_RECOVERED_MESSAGE,
+       Json(R"({"at":1700000000,"pid":12)")},
+      {"bytes that are no text", "\xff\xfe{", OWNERLESS_LOCK_RECOVERED_MESSAGE, Json("\xEF\xBF\xBD\xEF\xBF\xBD{")},
+      {"pid 0", zero, OWNERLESS_LOCK_RECOVERED_MESSAGE, parsed(zero)},
+      {"pid 2^32", two_to_32, OWNERLESS_LOCK_RECOVERED_MESSAGE, parsed(two_to_32)},
+      {"pid beyond 32 bits naming this process in its low bits", own_in_low_bits, OWNERLESS_LOCK_RECOVERED_MESSAGE,
+       parsed(own_in_low_bits)},
+      {"this process's own lock while no job runs", own_lock, WRITER_STOPPED_MESSAGE, parsed(own_lock)},
+      {"a live process started after the lock was taken", reused, WRITER_STOPPED_MESSAGE, parsed(reused)},
+      {"a dead process", dead, WRITER_STOPPED_MESSAGE, parsed(dead)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    write_lock(c.lock);
+
+    auto answer = recover();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(compact_text(*answer), compact_text(Json{{"message", c.message}, {"recovered", true}}));
+
+    const auto names = test::names_in(data_);
+    ASSERT_EQ(names.size(), 2u) << "the saved lock and the recovery folder, nothing else";
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("recovered-lock-[0-9a-f]{48}\\.json"))) << names[0];
+    EXPECT_EQ(names[1], "recovery");
+    EXPECT_EQ(test::read_file(data_ / names[0]), c.lock) << "the lock's bytes moved unchanged";
+    const auto records = test::names_in(data_ / "recovery");
+    ASSERT_EQ(records.size(), 1u);
+    const Json record = Json::parse(test::read_file(data_ / "recovery" / records[0]));
+    EXPECT_EQ(compact_text(record["previousLock"]), compact_text(c.previous));
+  }
+  EXPECT_EQ(lock_writer_running(live_.pid), true) << "the unrelated process still runs";
+}
+
 TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
   const std::string ended = std::to_string(test::ended_process_id());
   const std::string own = std::to_string(os::current_pid());
@@ -87,27 +165,28 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
   struct Case {
     std::string name;
     std::optional<std::string> lock;  // none: no lock file
-    std::string message;              // "<reader>": the JSON reader's description
+    std::string message;
     std::function<void(Recovery&)> arrange = nullptr;
   };
   const std::vector<Case> cases = {
       {"no lock file", std::nullopt, "{lock}: No such file or directory (os error 2)"},
-      {"empty lock file", "", "<reader>"},
-      {"not JSON", "{\"pid\":", "<reader>"},
       {"pid a string", R"({"pid":")" + ended + "\"}", unverifiable},
       {"pid negative", R"({"pid":-)" + ended + "}", unverifiable},
-      {"pid zero", R"({"pid":0})", unverifiable},
       {"pid fractional", R"({"pid":)" + ended + ".5}", unverifiable},
       {"pid written with a fraction", R"({"pid":)" + ended + ".0}", unverifiable},
       {"pid with an exponent", R"({"pid":1e3})", unverifiable},
-      {"pid beyond 32 bits naming this process in its low bits", R"({"pid":)" + std::to_string((1ull << 32) + std::stoull(own)) + "}", unverifiable},
       {"pid beyond 64 bits", R"({"pid":123456789012345678901234567890})", unverifiable},
       {"pid null", R"({"pid":null})", unverifiable},
       {"pid absent", R"({"at":1700000000})", unverifiable},
       {"lock an array", "[" + ended + "]", unverifiable},
-      {"writer still running", R"({"at":1,"pid":)" + own + "}",
+      {"writer still running, started before the lock", R"({"at":)" + std::to_string(unix_now()) + R"(,"pid":)" +
+       std::to_string(live_.pid) + "}",
        "The previous setup process is still running. Close it before recovery."},
       {"job running", R"({"pid":)" + ended + "}", "Setup is still working; wait for completion",
+       [](Recovery& t) { t.context_->busy = true; }},
+      {"job running, the lock naming this process", R"({"at":1,"pid":)" + own + "}",
+       "Setup is still working; wait for completion", [](Recovery& t) { t.context_->busy = true; }},
+      {"job running, the lock empty", "", "Setup is still working; wait for completion",
        [](Recovery& t) { t.context_->busy = true; }},
       {"no host program", R"({"pid":)" + ended + "}", HOST_NOT_FOUND_MESSAGE,
        [](Recovery& t) { t.context_ = test::make_context(std::nullopt, t.data_); }},
@@ -127,14 +206,10 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
 
     auto answer = recover();
     ASSERT_FALSE(answer) << c.name;
-    if (c.message == "<reader>") {
-      EXPECT_EQ(answer.error(), parse_json(*c.lock).error()) << c.name;
-    } else {
-      std::string expected = c.message;
-      if (auto at = expected.find("{lock}"); at != std::string::npos)
-        expected.replace(at, 6, (data_ / "host-write.lock").string());
-      EXPECT_EQ(answer.error(), expected) << c.name;
-    }
+    std::string expected = c.message;
+    if (auto at = expected.find("{lock}"); at != std::string::npos)
+      expected.replace(at, 6, (data_ / "host-write.lock").string());
+    EXPECT_EQ(answer.error(), expected) << c.name;
     EXPECT_EQ(test::folder_contents(data_), before) << c.name;
   }
 }

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/busy_claim.h"
+#include "core/context.h"
 #include "core/record_write.h"
+#include "install/install_job.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/os.h"
@@ -23,6 +26,7 @@
 #include "platform/sha256.h"
 #include "platform/windows_rules.h"
 #include "platform/windows_rules_cases.h"
+#include "status/install_lock.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +79,16 @@ std::string read_all_input() {
   while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0)
     input.append(buffer, read);
   return input;
+}
+
+// A host that lists no plugins and refuses every change, as "plugin ARGUMENTS... --json".
+int run_refusing_host(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "list") {
+    out("{\"available\":[],\"installed\":[]}");
+    return 0;
+  }
+  err("Error: refused");
+  return 1;
 }
 
 int run_child(const std::vector<std::string>& args) {
@@ -545,6 +559,36 @@ void check_files(const fs::path& temp) {
   }
   check(os::remove_file(lock).has_value() && !os::exists(lock), "a file is removed");
 
+  // The lock's create-new step: a whole record is put in place, never over a lock that is there.
+  {
+    const fs::path record = dir / "host-write-record.tmp";
+    os::write_file(record, "{\"at\":1,\"pid\":2}");
+    os::write_file(lock, "held");
+    auto placed = os::place_new_file(record, lock);
+    check(!placed && placed.error().ends_with("(os error 183)") && *os::read_file(lock) == "held" &&
+              os::exists(record),
+          "placing a lock never replaces one that is there", placed ? "placed" : placed.error());
+    os::remove_file(lock);
+    placed = os::place_new_file(record, lock);
+    check(placed && *os::read_file(lock) == "{\"at\":1,\"pid\":2}" && !os::exists(record),
+          "a lock is placed where none is", placed ? "" : placed.error());
+    os::remove_file(lock);
+  }
+  {
+    const fs::path data = temp / "lock-data";
+    auto took = take_install_lock(data);
+    auto again = take_install_lock(data);
+    const auto entries = os::list_directory(data);
+    auto record = os::read_file(data / "host-write.lock");
+    auto parsed = record ? parse_json(*record) : Result<Json>(fail(record.error()));
+    check(took && parsed && (*parsed)["pid"] == os::current_pid() && (*parsed)["at"].is_number_unsigned(),
+          "the lock is taken with its whole record", took ? (record ? *record : record.error()) : took.error());
+    check(!again && again.error() == LOCK_HELD_MESSAGE && entries.size() == 1,
+          "a held lock refuses a second taker and no temporary file stays", again ? "taken" : again.error());
+    release_install_lock(data);
+    check(!os::exists(data / "host-write.lock"), "the lock is released");
+  }
+
   const fs::path target = dir / "record.json";
   check(os::write_file(target, "old").has_value(), "old record");
   check(write_json_atomically(target, Json{{"b", Json::array()}, {"a", 1}}).has_value() &&
@@ -557,6 +601,13 @@ void check_files(const fs::path& temp) {
 
   auto own = os::process_running(os::current_pid());
   check(own && *own, "this process runs");
+  {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
+    const auto started = os::process_start_time(os::current_pid());
+    check(started && *started <= now && *started >= now - 600, "this process's start time lies before now",
+          started ? std::to_string(*started) + " at " + std::to_string(now) : "none");
+    check(!os::process_start_time(0xFFFFFFF0u), "an id of no process has no start time");
+  }
   auto nobody = os::process_running(0xFFFFFFF0u);
   check(nobody && !*nobody, "an id of no process has ended",
         nobody ? "running" : std::to_string(nobody.error().code));
@@ -569,9 +620,58 @@ void check_files(const fs::path& temp) {
     ::WaitForSingleObject(info.hProcess, 10000);
     auto ended = os::process_running(info.dwProcessId);
     check(ended && !*ended, "an ended child has ended");
+    // The handle still open keeps the ended process's record, start time included.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
+    const auto started = os::process_start_time(info.dwProcessId);
+    check(started && *started <= now + 1 && *started >= now - 30, "a child's start time is when it started",
+          started ? std::to_string(*started) + " at " + std::to_string(now) : "none");
     ::CloseHandle(info.hProcess);
     ::CloseHandle(info.hThread);
   }
+}
+
+// A tool whose id and payload folder hold letters outside ASCII goes through the installation
+// job: its payload is found in the kit, its package folder, lock and transaction record are made
+// under its UTF-8 name. The host here is this program ("plugin ..."), which lists nothing and
+// refuses every change, so the tool ends failed after its transaction.
+void check_job_with_id_outside_ascii(const fs::path& temp) {
+  const std::string id = "w\xC3\xB6rk-t\xC3\xABst";  // "wörk-tëst"
+  const std::wstring wide_id = L"w\u00f6rk-t\u00ebst";
+  const fs::path kit = temp / "job-kit", data = temp / "job-data";
+  const std::string payload = "p\xC3\xA4" "ckages/" + id;  // "päckages/…"
+  const std::string readme = "A tool named " + id + ".\n";
+  os::create_directories(kit / os::path_from_text(payload));
+  os::write_file(kit / os::path_from_text(payload) / "readme.txt", readme);
+  const Json tool = {{"id", id},
+                     {"version", "1.0.0"},
+                     {"selector", id + "@corvane"},
+                     {"payload", payload},
+                     {"contentSha256", std::string(64, 'c')},
+                     {"files", Json::array({{{"path", "readme.txt"}, {"sha256", sha256_hex(readme)}}})}};
+  const Json manifest = {{"tools", Json::array({tool})}};
+  auto context = std::make_shared<SetupContext>(kit, data, *os::running_module_path(), manifest);
+  auto busy = BusyClaim::try_claim(context->busy);
+  run_install_job(context, {id}, std::move(*busy));
+
+  const Json job = copy_job_record(*context);
+  Json final_event;
+  for (const Json& event : job["events"])
+    if (event["id"] == id && event["status"] != "working") final_event = event;
+  const std::string refused = "Error: refused No previous marketplace root was recorded.";
+  check(final_event["status"] == "failed" && final_event["message"] == refused,
+        "a tool id outside ASCII reaches its transaction", final_event.dump());
+
+  bool package = false;
+  for (const auto& entry : os::list_directory(data / "packages"))
+    package = package || entry.filename().native().starts_with(wide_id + L"-1.0.0-cccccccccccc");
+  check(package, "its package folder is named by its id");
+  const auto records = os::list_directory(data / "transactions");
+  auto record = records.size() == 1 ? os::read_file(records[0]) : Result<std::string>(fail("no single record"));
+  auto parsed = record ? parse_json(*record) : Result<Json>(fail(record.error()));
+  check(records.size() == 1 && records[0].filename().native().starts_with(wide_id + L"-") && parsed &&
+            (*parsed)["id"] == id && (*parsed)["state"] == "failed",
+        "its transaction record is named by its id", records.empty() ? "none" : os::path_to_text(records[0]));
+  check(!os::exists(data / "host-write.lock"), "its lock is gone");
 }
 
 void check_net() {
@@ -655,6 +755,7 @@ int main(int argc, char** argv) {
   os::init_process();
   const auto args = os::command_line_arguments(argc, argv);
   if (!args.empty() && args[0] == "child") return run_child(args);
+  if (!args.empty() && args[0] == "plugin") return run_refusing_host(args);
 
   wchar_t temp_base[MAX_PATH + 1];
   ::GetTempPathW(MAX_PATH + 1, temp_base);
@@ -667,6 +768,7 @@ int main(int argc, char** argv) {
     check_windows_rules();
     check_os(temp);
     check_files(temp);
+    check_job_with_id_outside_ascii(temp);
     check_net();
     check_runner(temp);
   }

@@ -11,7 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "platform/os.h"
 
@@ -114,6 +118,16 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return last_failure();
+    // No RENAME_NOREPLACE here: a hard link is made only where no name exists yet.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_failure();
+    (void)::unlink(from.c_str());  // the file is in place; a second name left over harms nothing
+  }
+  return flush_folder_of(to);
+}
+
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_failure();
   return {};
@@ -127,6 +141,31 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
   if (errno == EPERM) return true;  // it exists, it is just not ours to signal
   if (errno == ESRCH) return false;
   return std::unexpected(ProcessQueryFailure{false, errno});
+}
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold blanks and parentheses; the fields after its closing
+  // parenthesis begin with field 3, so the start time (field 22) is the 20th of them.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  unsigned long long ticks = 0;
+  if (std::sscanf(field.c_str(), "%llu", &ticks) != 1) return std::nullopt;
+
+  std::ifstream boot_file("/proc/stat");
+  std::string line;
+  long long boot = -1;
+  while (std::getline(boot_file, line))
+    if (std::sscanf(line.c_str(), "btime %lld", &boot) == 1) break;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || ticks_per_second <= 0) return std::nullopt;
+  return boot + static_cast<std::int64_t>(ticks / static_cast<unsigned long long>(ticks_per_second));
 }
 
 }  // namespace corvane::os

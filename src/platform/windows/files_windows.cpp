@@ -120,6 +120,12 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when `to` exists.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
+  return {};
+}
+
 Result<void> remove_file(const fs::path& path) {
   if (!::DeleteFileW(path.c_str())) return last_failure();
   return {};
@@ -138,6 +144,20 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
   ::CloseHandle(process);
   if (!read) return std::unexpected(ProcessQueryFailure{true, static_cast<int>(code)});
   return exit_code == STILL_RUNNING_CODE;
+}
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return std::nullopt;
+  FILETIME created {}, exited {}, kernel {}, user {};
+  const bool read = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!read) return std::nullopt;
+  // FILETIME counts 100-nanosecond steps since 1601-01-01 UTC.
+  constexpr std::uint64_t STEPS_TO_1970 = 116444736000000000ull;
+  const std::uint64_t steps = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  if (steps < STEPS_TO_1970) return std::nullopt;
+  return static_cast<std::int64_t>((steps - STEPS_TO_1970) / 10000000ull);
 }
 
 }  // namespace corvane::os
