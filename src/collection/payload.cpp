@@ -50,17 +50,24 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
     }
     if (!os::path_begins_with(*canonical_file, *canonical_dir)) return fail("Payload escaped its directory");
 
-    auto bytes = os::read_file(file);
-    if (!bytes) return fail(bytes.error());
-    const std::string digest = sha256_hex(*bytes);
+    std::string digest;
+    {
+      auto bytes = os::read_file(file);
+      if (!bytes) return fail(bytes.error());
+      digest = sha256_hex(*bytes);
+    }  // the bytes go before the next file is read
     // The expected digest is read only after the file was read and hashed.
     auto expected = required_string(listed, "sha256");
     if (!expected) return fail(expected.error());
-    if (digest != *expected) return fail("Checksum failed for " + *listed_path + ". Download the kit again.");
+    if (digest != *expected) return fail(checksum_failed_message(*listed_path));
 
-    verified.push_back(VerifiedFile{std::move(*listed_path), std::move(*bytes), attributes->executable});
+    verified.push_back(VerifiedFile{std::move(*listed_path), file, std::move(digest), attributes->executable});
   }
   return verified;
+}
+
+std::string checksum_failed_message(std::string_view listed_path) {
+  return "Checksum failed for " + std::string(listed_path) + ". Download the kit again.";
 }
 
 }  // namespace corvane
