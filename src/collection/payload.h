@@ -14,7 +14,9 @@ namespace corvane {
 // bytes, so that a package of any size is held one file at a time.
 struct VerifiedFile {
   std::string path;                // the manifest's "path", as written
-  std::filesystem::path source;    // the checked file (in the kit or the download cache)
+  // The checked file (in the kit or the download cache), as the system's path text: a path
+  // object would also keep each of its parts, several times the memory over thousands of files.
+  std::filesystem::path::string_type source;
   std::string sha256;              // its digest, equal to the listed one
   bool executable = false;         // the kit's file carried an execute bit (POSIX; never on Windows)
 };

@@ -38,7 +38,7 @@ class EnsurePackageCopy : public testing::Test {
     for (const KitFile& file : files) {
       const fs::path source = kit_ / file.path;
       test::write_file(source, file.bytes);
-      verified.push_back({file.path, source, sha256_hex(file.bytes), file.executable});
+      verified.push_back({file.path, source.native(), sha256_hex(file.bytes), file.executable});
     }
     return verified;
   }

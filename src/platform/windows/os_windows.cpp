@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/file_reader.h"
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
 
@@ -198,10 +199,16 @@ fs::path path_from_text(std::string_view text) { return fs::path(win::to_wide(te
 // ---- files ------------------------------------------------------------------------------
 
 Result<std::string> read_file(const fs::path& path) {
+  std::string bytes;
+  if (auto read = read_file_into(path, bytes); !read) return fail(read.error());
+  return bytes;
+}
+
+Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+  bytes.clear();
   HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(system_error_text(last_error()));
-  std::string bytes;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(handle, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 31))
     bytes.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -217,7 +224,7 @@ Result<std::string> read_file(const fs::path& path) {
     bytes.append(buffer, read);
   }
   ::CloseHandle(handle);
-  return bytes;
+  return {};
 }
 
 Result<void> create_directories(const fs::path& path) {
