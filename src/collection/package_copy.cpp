@@ -1,30 +1,48 @@
 #include "collection/package_copy.h"
 
 #include "core/clock.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "platform/sha256.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Compares what the existing folder holds with the verified bytes; writes nothing.
+// Compares what the existing folder holds with the verified digests, one file at a time;
+// writes nothing.
 Result<void> check_existing_copy(const fs::path& package_dir, const VerifiedFiles& files) {
+  std::string buffer;
   for (const VerifiedFile& file : files) {
-    auto bytes = os::read_file(package_dir / os::path_from_text(file.path));
-    if (!bytes) return fail(bytes.error());
-    if (*bytes != file.bytes) return fail(MODIFIED_PACKAGE_MESSAGE);
+    if (auto read = os::read_file_into(package_dir / os::path_from_text(file.path), buffer); !read) return read;
+    if (sha256_hex(buffer) != file.sha256) return fail(MODIFIED_PACKAGE_MESSAGE);
   }
   return {};
 }
 
+// Copies one verified file: reads it, writes those bytes, and checks that they still have the
+// verified digest before going on (a kit file changed since it was verified stops the copy).
+// The file reaches the disk before the folder can be renamed into place. `bytes` is the buffer
+// every file of the copy is read into.
+Result<void> copy_verified_file(const VerifiedFile& file, const fs::path& target, std::string& bytes) {
+  if (auto read = os::read_file_into(fs::path(file.source), bytes); !read) return read;
+  if (sha256_hex(bytes) != file.sha256) return fail(checksum_failed_message(file.path));
+  auto out = os::create_or_truncate_file(target, file.executable);
+  if (!out) return fail(out.error());
+  if (auto written = out->write_all(bytes); !written) return written;
+  if (auto flushed = out->flush_to_disk(); !flushed) return flushed;
+  return out->close();
+}
+
 Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir, const VerifiedFiles& files) {
   if (auto made = os::create_new_directory(staging_dir); !made) return made;
+  std::string buffer;
   for (const VerifiedFile& file : files) {
     const fs::path target = staging_dir / os::path_from_text(file.path);
     if (auto parent = os::create_directories(target.parent_path()); !parent) return parent;
-    if (auto written = os::write_file(target, file.bytes, file.executable); !written) return written;
+    if (auto copied = copy_verified_file(file, target, buffer); !copied) return copied;
   }
   // A rival process that made the same folder meanwhile wins; a later run compares and reuses it.
   return os::rename_path(staging_dir, package_dir);

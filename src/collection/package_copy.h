@@ -13,10 +13,13 @@ inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
     "An existing managed package was modified; it was preserved. Choose a clean kit or contact support.";
 
 // Makes sure `data_dir`/packages/{id}-{version}-{first 12 of contentSha256} holds `files`:
-// an existing folder is reused when every listed file holds the same bytes and refused, left
-// as it is, when one differs; otherwise the files are written from memory into a new staging
-// folder that is then renamed into place (a failure leaves the staging folder behind). On POSIX
-// a file keeps the execute bit its kit file had. Gives the package folder's full path.
+// an existing folder is reused when every listed file has its verified digest and refused, left
+// as it is, when one differs; otherwise the files are copied one at a time into a new staging
+// folder (each read once, written with those same bytes, checked against its verified digest
+// and flushed to disk) that is then renamed into place. A failure, a source file that no longer
+// has its digest included ("Checksum failed for {path}. Download the kit again."), leaves the
+// staging folder behind. On POSIX a file keeps the execute bit its kit file had. At most one
+// file's bytes are held at a time. Gives the package folder's full path.
 Result<std::filesystem::path> ensure_package_copy(const std::filesystem::path& data_dir, const Json& tool,
                                                   std::string_view id, const VerifiedFiles& files);
 

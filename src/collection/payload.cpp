@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "collection/relative_path.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
@@ -26,6 +27,7 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
   if (!files.is_array()) return fail("Missing file checksums");
 
   VerifiedFiles verified;
+  std::string buffer;
   std::optional<fs::path> canonical_dir;  // resolved once, when the first file needs it
   verified.reserve(files.size());
   for (const Json& listed : files) {
@@ -50,17 +52,21 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
     }
     if (!os::path_begins_with(*canonical_file, *canonical_dir)) return fail("Payload escaped its directory");
 
-    auto bytes = os::read_file(file);
-    if (!bytes) return fail(bytes.error());
-    const std::string digest = sha256_hex(*bytes);
+    // One buffer for every file, as large as the largest: only one file is held at a time.
+    if (auto read = os::read_file_into(file, buffer); !read) return fail(read.error());
+    std::string digest = sha256_hex(buffer);
     // The expected digest is read only after the file was read and hashed.
     auto expected = required_string(listed, "sha256");
     if (!expected) return fail(expected.error());
-    if (digest != *expected) return fail("Checksum failed for " + *listed_path + ". Download the kit again.");
+    if (digest != *expected) return fail(checksum_failed_message(*listed_path));
 
-    verified.push_back(VerifiedFile{std::move(*listed_path), std::move(*bytes), attributes->executable});
+    verified.push_back(VerifiedFile{std::move(*listed_path), file.native(), std::move(digest), attributes->executable});
   }
   return verified;
+}
+
+std::string checksum_failed_message(std::string_view listed_path) {
+  return "Checksum failed for " + std::string(listed_path) + ". Download the kit again.";
 }
 
 }  // namespace corvane

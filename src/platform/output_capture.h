@@ -2,11 +2,14 @@
 // What a run's two output readers share with the runner, on both platforms: the bytes each has
 // read and how many have finished. Each reader appends to its own buffer alone while it runs and
 // calls reader_done() once when it stops; the runner reads a buffer only after wait() gave true,
-// so the buffers themselves need no lock.
+// so the buffers themselves need no lock. The standard-output reader may also ask the run's
+// `output_complete` check after each read; its verdict wakes the runner like a finished reader.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -23,10 +26,31 @@ class OutputCapture {
     finished_.notify_all();
   }
 
-  // Whether both readers finished before `deadline`. Safe from any thread.
+  // Set before the readers start: the check the standard-output reader asks after each read.
+  void watch_out(std::function<bool(std::string_view)> check) { check_ = std::move(check); }
+
+  // Called by the standard-output reader after each read; true when the check says the output is
+  // complete (the reader then stops). Only that reader calls it.
+  bool out_grew() {
+    if (!check_ || !check_(out_)) return false;
+    std::lock_guard guard(lock_);
+    complete_ = true;
+    finished_.notify_all();
+    return true;
+  }
+
+  // Whether the check said the output is complete. Safe from any thread; once true, out() no
+  // longer changes.
+  bool complete() {
+    std::lock_guard guard(lock_);
+    return complete_;
+  }
+
+  // Whether both readers finished, or the output was found complete, before `deadline`. Safe
+  // from any thread.
   bool wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock guard(lock_);
-    return finished_.wait_until(guard, deadline, [&] { return readers_done_ == 2; });
+    return finished_.wait_until(guard, deadline, [&] { return readers_done_ == 2 || complete_; });
   }
 
   // Only after wait gave true.
@@ -36,7 +60,9 @@ class OutputCapture {
  private:
   std::mutex lock_;
   std::condition_variable finished_;
-  int readers_done_ = 0;  // under lock_
+  int readers_done_ = 0;    // under lock_
+  bool complete_ = false;   // under lock_
+  std::function<bool(std::string_view)> check_;  // set before the readers start, then only read
   std::string out_;
   std::string err_;
 };

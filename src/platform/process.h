@@ -1,8 +1,11 @@
 #pragma once
 // Running one outside program with input, output limits and a time limit.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -15,6 +18,16 @@ struct RunRequest {
   unsigned timeout_seconds = 45;           // the longest the program may run
   std::optional<std::string> input;        // written to standard input; else the null device
   std::optional<std::filesystem::path> working_folder;  // else the setup's current folder
+  // Added to the inherited environment, each replacing an inherited variable of the same name
+  // (letter case ignored on Windows); empty: the environment is inherited unchanged. Names must
+  // be non-empty and hold neither "=" nor a NUL, values no NUL (the caller checks).
+  std::vector<std::pair<std::string, std::string>> environment;
+  // When set, called on the standard-output reader's thread with all standard output read so far,
+  // each time more has arrived. Once it gives true the run has what it came for: the outcome is
+  // success with that output, whatever the child does afterwards, and a child still running is
+  // ended with its whole tree without waiting for it to exit. Must be safe to call from that
+  // thread (it is called by one thread only, never concurrently with itself).
+  std::function<bool(std::string_view)> output_complete;
 };
 
 inline constexpr std::size_t MAX_STDOUT_BYTES = 8388608;
@@ -41,7 +54,8 @@ inline constexpr const char* TIMEOUT_MESSAGE =
 // and the tree is ended with it. A descendant that left the tree on purpose (setsid on POSIX) is
 // out of reach and may live on; the readers are then told to stop. Either way the call returns
 // with both reader threads joined and every pipe end closed: nothing of a run outlives it except
-// the descendants of a child that exited normally.
+// the descendants of a child that exited normally. A run whose `output_complete` gave true ends
+// the tree too (noticed within one polling interval), even when the child had already exited.
 Result<std::string> run_process(const RunRequest& request);
 
 // The outcome of a finished child from its exit code and captured bytes (shared by both

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/manifest.h"
@@ -56,8 +57,65 @@ Result<void> compare_installed_files(const Json& tool, std::string_view id, cons
   return {};
 }
 
-// Checks one server's definition, runs it with the discovery block and reads its answers.
-Result<void> probe_server(const Json& server, const fs::path& plugin_root) {
+// Notes what one line of a server's output answers: "initialize" (id 1 with a "serverInfo"
+// object) or "tools/list" (id 2 with a "tools" array). Lines that are not one JSON document
+// answer nothing.
+void note_reply(std::string_view line, bool& initialized, bool& listed) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto reply = parse_json(line);
+  if (!reply) return;
+  const Json& id = member(*reply, "id");
+  const Json& result = member(*reply, "result");
+  if (json_equal(id, Json(1)) && member(result, "serverInfo").is_object()) initialized = true;
+  if (json_equal(id, Json(2)) && member(result, "tools").is_array()) listed = true;
+}
+
+// Follows a server's output as it arrives, reading each complete line once: complete as soon
+// as both replies have been seen. Used by one reader thread at a time.
+class DiscoveryWatch {
+ public:
+  bool operator()(std::string_view output) {
+    for (;;) {
+      const std::size_t end = output.find('\n', scanned_);
+      if (end == std::string_view::npos) break;
+      note_reply(output.substr(scanned_, end - scanned_), initialized_, listed_);
+      scanned_ = end + 1;
+    }
+    return initialized_ && listed_;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  bool initialized_ = false;
+  bool listed_ = false;
+};
+
+// The declaration's "env" as variables added to the server's environment: absent adds nothing;
+// otherwise an object whose every value is a string, under a name a variable can have.
+Result<std::vector<std::pair<std::string, std::string>>> server_environment(const Json& server,
+                                                                           const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  if (!server.is_object() || !server.contains("env")) return variables;
+  const Json& env = server.at("env");
+  if (!env.is_object())
+    return fail("The local server \"" + name + "\" declares an \"env\" that is not an object of text values");
+  for (const auto& [variable, value] : env.items()) {
+    if (!value.is_string())
+      return fail("The local server \"" + name + "\" declares a value for \"" + variable +
+                  "\" in \"env\" that is not text");
+    const std::string text = value.get<std::string>();
+    if (variable.empty() || variable.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        text.find('\0') != std::string::npos)
+      return fail("The local server \"" + name + "\" declares \"" + variable +
+                  "\" in \"env\", which cannot be an environment variable");
+    variables.emplace_back(variable, text);
+  }
+  return variables;
+}
+
+// Checks one server's definition, runs it with the discovery block and reads its answers. A
+// server still running once it has answered both requests is ended with what it started.
+Result<void> probe_server(const std::string& name, const Json& server, const fs::path& plugin_root) {
   if (!json_equal(member(server, "type"), Json("stdio")))
     return fail("Only bundled local stdio servers are supported");
   auto command = required_string(server, "command");
@@ -80,13 +138,22 @@ Result<void> probe_server(const Json& server, const fs::path& plugin_root) {
     for (const Json& arg : args)
       arguments.push_back(arg.is_string() ? substitute_plugin_root(arg.get<std::string>(), root_text) : "");
   }
+  auto environment = server_environment(server, name);
+  if (!environment) return fail(environment.error());
+
+  DiscoveryWatch watch;
   RunRequest request;
   request.program = program;
+  request.environment = std::move(*environment);
+  request.output_complete = [&watch](std::string_view output) { return watch(output); };
   request.arguments = std::move(arguments);
   request.timeout_seconds = PROBE_TIMEOUT_SECONDS;
   request.input = std::string(PROBE_DISCOVERY_BLOCK);
   request.working_folder = plugin_root;
   auto output = run_process(request);
+  if (!output && output.error() == TIMEOUT_MESSAGE)
+    return fail("The local server \"" + name + "\" did not answer the connection check within " +
+                std::to_string(PROBE_TIMEOUT_SECONDS) + " seconds");
   if (!output) return fail(output.error());
   if (!discovery_completed(*output)) return fail("The local server did not complete protocol discovery");
   return {};
@@ -98,15 +165,8 @@ bool discovery_completed(std::string_view output) {
   bool initialized = false, listed = false;
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
+    note_reply(output.substr(0, end), initialized, listed);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto reply = parse_json(line);
-    if (!reply) continue;
-    const Json& id = member(*reply, "id");
-    const Json& result = member(*reply, "result");
-    if (json_equal(id, Json(1)) && member(result, "serverInfo").is_object()) initialized = true;
-    if (json_equal(id, Json(2)) && member(result, "tools").is_array()) listed = true;
   }
   return initialized && listed;
 }
@@ -149,7 +209,7 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
   // The library keeps object members in ascending byte order of their names.
   Json results = Json::array();
   for (const auto& [name, server] : servers.items()) {
-    if (auto answered = probe_server(server, plugin_root); !answered) return fail(answered.error());
+    if (auto answered = probe_server(name, server, plugin_root); !answered) return fail(answered.error());
     results.push_back({{"server", name}, {"status", "responding"}});
   }
   return Json{{"checkedAt", unix_now()},

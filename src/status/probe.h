@@ -31,8 +31,14 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
 //    copy ("Installed files differ from this kit; native check skipped."), then "mcp.json";
 //  - each declared server, in ascending byte order of its name: stdio only, its command (with
 //    "${PLUGIN_ROOT}" replaced) must resolve inside the plugin root before anything starts, and
-//    it gets PROBE_DISCOVERY_BLOCK, PROBE_TIMEOUT_SECONDS and the plugin root as working folder;
-//    it must exit 0 having answered id 1 with a "serverInfo" object and id 2 with a "tools" array.
+//    it gets PROBE_DISCOVERY_BLOCK, PROBE_TIMEOUT_SECONDS, the plugin root as working folder and
+//    the inherited environment with its declaration's "env" added (text values only; any other
+//    value is refused before it starts). Its output is read as it comes: once it has answered
+//    id 1 with a "serverInfo" object and id 2 with a "tools" array it is responding, and if it
+//    is still running it is ended with everything it started. A server that exits first must
+//    exit 0 having given both answers; one that gives neither an end nor both answers within
+//    the limit gets 'The local server "{name}" did not answer the connection check within 15
+//    seconds'.
 // The first failing step's message is the answer; servers after a failing one are not started.
 // Success: {"checkedAt", "hostConversationUse": "unverified", "message", "servers": [{"server",
 // "status": "responding"}...], "status": "responding"}.

@@ -36,8 +36,12 @@ Json build_state_snapshot(SetupContext& context) {
     for (const Json& record : manifest_tools->get()) {
       // The kit's digest guarantees object records; anything else shows as an empty record
       // rather than throwing on a connection thread.
-      Json tool = record.is_object() ? record : Json::object();
-      tool.erase("files");
+      // Every member but the file list, which can hold thousands of entries and is never shown:
+      // it is left out rather than copied and dropped.
+      Json tool = Json::object();
+      if (record.is_object())
+        for (const auto& [key, value] : record.items())
+          if (key != "files") tool[key] = value;
       Json installed_version = nullptr;
       if (host_list) {
         tool["state"] = tool_state_text(classify_tool(*host_list, tool));

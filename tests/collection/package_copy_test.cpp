@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "collection/manifest.h"
 #include "support/fixtures.h"
+#include "platform/sha256.h"
 #include "support/stand_in_host.h"
 
 namespace corvane {
@@ -21,23 +23,43 @@ bool executable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
+// A file as the kit holds it: its place, bytes and execute bit.
+struct KitFile {
+  std::string path;
+  std::string bytes;
+  bool executable = false;
+};
+
 class EnsurePackageCopy : public testing::Test {
  protected:
+  // Writes `files` into the test's kit folder and gives them as verification would.
+  VerifiedFiles kit_files(const std::vector<KitFile>& files) {
+    VerifiedFiles verified;
+    for (const KitFile& file : files) {
+      const fs::path source = kit_ / file.path;
+      test::write_file(source, file.bytes);
+      verified.push_back({file.path, source.native(), sha256_hex(file.bytes), file.executable});
+    }
+    return verified;
+  }
+
   Result<fs::path> ensure(const VerifiedFiles& files) { return ensure_package_copy(data_.path(), tool_, "ledger", files); }
   fs::path expected_folder() const { return data_ / "packages/ledger-1.4.0-0123456789ab"; }
 
   test::TempDir data_;
+  test::TempDir kit_;
   Json tool_ = {{"id", "ledger"}, {"version", "1.4.0"}, {"contentSha256", "0123456789abcdef0123"}};
-  VerifiedFiles files_ = {{"plugins/ledger/server", "#!/bin/sh\necho hi\n", true},
-                          {"plugins/ledger/.codex-plugin/plugin.json", "{\"name\":\"ledger\"}", false},
-                          {"README", std::string("a\0b", 3), false}};
+  const std::vector<KitFile> kit_files_ = {{"plugins/ledger/server", "#!/bin/sh\necho hi\n", true},
+                                           {"plugins/ledger/.codex-plugin/plugin.json", "{\"name\":\"ledger\"}", false},
+                                           {"README", std::string("a\0b", 3), false}};
+  VerifiedFiles files_ = kit_files(kit_files_);
 };
 
-TEST_F(EnsurePackageCopy, BuildsTheFolderFromMemoryWithExecuteBits) {
+TEST_F(EnsurePackageCopy, BuildsTheFolderWithTheVerifiedBytesAndExecuteBits) {
   auto folder = ensure(files_);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, expected_folder());
-  for (const VerifiedFile& file : files_) {
+  for (const KitFile& file : kit_files_) {
     EXPECT_EQ(test::read_file(*folder / file.path), file.bytes) << file.path;
     EXPECT_EQ(executable(*folder / file.path), file.executable) << file.path;
   }
@@ -96,7 +118,9 @@ TEST_F(EnsurePackageCopy, MissingMembersAreNamed) {
 
 TEST_F(EnsurePackageCopy, FailureWhileBuildingLeavesTheStagingFolder) {
   // "a" is written as a file, so "a/b" cannot get its parent folder.
-  VerifiedFiles clash = {{"a", "file", false}, {"a/b", "below a file", false}};
+  VerifiedFiles clash = kit_files({{"a", "file"}});
+  clash.push_back(kit_files({{"b", "below a file"}})[0]);
+  clash.back().path = "a/b";
   auto folder = ensure(clash);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().ends_with("(os error 17)") || folder.error().ends_with("(os error 20)")) << folder.error();
@@ -105,6 +129,36 @@ TEST_F(EnsurePackageCopy, FailureWhileBuildingLeavesTheStagingFolder) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex("staging-[0-9a-f]{48}"))) << names[0];
   EXPECT_EQ(test::read_file(data_ / "packages" / names[0] / "a"), "file");
   EXPECT_FALSE(fs::exists(expected_folder()));
+}
+
+// A kit file that changed after it was verified (a second process, a failing disk) is caught
+// while it is copied: the bytes written are the bytes checked, and the copy stops there.
+TEST_F(EnsurePackageCopy, KitFileChangedSinceVerificationStopsTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte differs", [](const fs::path& p) { test::write_file(p, std::string("a\0c", 3)); },
+       "Checksum failed for README. Download the kit again."},
+      {"grown", [](const fs::path& p) { test::write_file(p, std::string("a\0b\n", 4)); },
+       "Checksum failed for README. Download the kit again."},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    VerifiedFiles files = kit_files(kit_files_);
+    c.change(kit_ / "README");
+    auto folder = ensure_package_copy(data.path(), tool_, "ledger", files);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), c.message);
+    const auto names = test::names_in(data / "packages");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("staging-")) << names[0];
+    EXPECT_FALSE(fs::exists(data / "packages" / names[0] / "README")) << "nothing unchecked was written";
+  }
 }
 
 TEST_F(EnsurePackageCopy, PackagesFolderThatIsAFileGivesTheSystemError) {

@@ -33,7 +33,7 @@ struct PayloadKit {
 
 class VerifyPayload : public testing::Test, public PayloadKit {};
 
-TEST_F(VerifyPayload, KeepsCheckedBytesInManifestOrderWithExecuteBits) {
+TEST_F(VerifyPayload, KeepsCheckedFilesInManifestOrderWithExecuteBits) {
   add("plugins/ledger/server.js", "console.log(1)\n");
   add("README.md", std::string("bin\0ary", 7));
   list("plugins/ledger/server.js", sha256_hex("console.log(1)\n"));  // listed twice: kept twice
@@ -44,10 +44,12 @@ TEST_F(VerifyPayload, KeepsCheckedBytesInManifestOrderWithExecuteBits) {
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_EQ(verified->size(), 3u);
   EXPECT_EQ((*verified)[0].path, "plugins/ledger/server.js");
-  EXPECT_EQ((*verified)[0].bytes, "console.log(1)\n");
+  EXPECT_EQ((*verified)[0].source, (payload_dir() / "plugins/ledger/server.js").native());
+  EXPECT_EQ((*verified)[0].sha256, sha256_hex("console.log(1)\n"));
   EXPECT_TRUE((*verified)[0].executable);
   EXPECT_EQ((*verified)[1].path, "README.md");
-  EXPECT_EQ((*verified)[1].bytes, std::string("bin\0ary", 7));
+  EXPECT_EQ((*verified)[1].source, (payload_dir() / "README.md").native());
+  EXPECT_EQ((*verified)[1].sha256, sha256_hex(std::string("bin\0ary", 7)));
   EXPECT_FALSE((*verified)[1].executable);
   EXPECT_EQ((*verified)[2].path, "plugins/ledger/server.js");
 }

@@ -154,7 +154,7 @@ TEST_F(OnlineDownload, DemoKitDownloadsOnceThenUsesTheCache) {
       for (std::size_t i = 0; i < files->size(); ++i) {
         const std::string path = entry["files"][i]["path"];
         EXPECT_EQ((*files)[i].path, path);
-        EXPECT_EQ((*files)[i].bytes, test::read_file(test::demo_kit_dir() / id / path));
+        EXPECT_EQ(test::read_file(fs::path((*files)[i].source)), test::read_file(test::demo_kit_dir() / id / path));
       }
       const fs::path cache = downloads_ / (id + "-" + entry["packageSha256"].get<std::string>().substr(0, 16));
       EXPECT_EQ(sha256_hex(test::read_file(cache / "package.zip")), entry["packageSha256"]);

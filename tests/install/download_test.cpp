@@ -130,7 +130,7 @@ TEST_F(DownloadWithoutServer, ExistingCacheIsVerifiedAndUsedWithoutTheTools) {
     ASSERT_EQ(files->size(), entry["files"].size());
     for (std::size_t i = 0; i < files->size(); ++i) {
       EXPECT_EQ((*files)[i].path, entry["files"][i]["path"]);
-      EXPECT_EQ(sha256_hex((*files)[i].bytes), entry["files"][i]["sha256"]);
+      EXPECT_EQ(sha256_hex(test::read_file(fs::path((*files)[i].source))), entry["files"][i]["sha256"]);
     }
     EXPECT_EQ(event_count(), 0u) << "no download event for a cached package";
     EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "data" / "downloads"), {}), 1)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/process.h"
@@ -190,6 +191,95 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"input_never_read", "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; exec 0<&-; sleep 300",
                  true, "Broken pipe (os error 32)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose output check is satisfied ends there: the outcome is the output so far, and the
+// child and what it started are ended whether they were still running or not.
+struct CompleteCase {
+  const char* name;
+  const char* script;  // $F is the file for the pids; "READY" on a line completes the output
+  std::string output;  // the expected outcome (always success)
+};
+void PrintTo(const CompleteCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerWithOutputCheck : public testing::TestWithParam<CompleteCase> {};
+
+TEST_P(RunnerWithOutputCheck, EndsTheTreeOnceTheOutputIsComplete) {
+  const CompleteCase& c = GetParam();
+  test::TempDir dir;
+  const auto file = dir / "pids";
+  RunRequest request = shell(std::string("F='") + file.string() + "'; " + c.script, 60);
+  int checks = 0;
+  request.output_complete = [&checks](std::string_view output) {
+    ++checks;
+    return output.find("READY\n") != std::string_view::npos;
+  };
+  const auto begin = Clock::now();
+  auto outcome = run_process(request);
+  // Far inside the limit: the run did not wait for the child to end by itself.
+  EXPECT_LT(Clock::now() - begin, 30s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, c.output);
+  EXPECT_GE(checks, 1);
+
+  const auto pids = pids_in(file);
+  ASSERT_EQ(pids.size(), 2u) << test::read_file(file);
+  for (int i = 0; i < 100 && (alive(pids[1]) || !live_members(pids[0]).empty()); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pids[0])) << "the child " << pids[0] << " survived";
+  EXPECT_FALSE(alive(pids[1])) << "the background child " << pids[1] << " survived";
+  EXPECT_TRUE(live_members(pids[0]).empty()) << "processes left in the group " << pids[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerWithOutputCheck,
+    testing::Values(
+        CompleteCase{"answers_and_keeps_running",
+                     "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; echo one; echo READY; sleep 300",
+                     "one\nREADY\n"},
+        CompleteCase{"answers_in_pieces_and_keeps_running",
+                     "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; printf RE; sleep 0.2; printf 'ADY\\n'; "
+                     "echo 'log' >&2; sleep 300",
+                     "READY\n"},
+        // Complete output wins over the exit status, and the grandchild holding the output open
+        // does not hold up the run.
+        CompleteCase{"answers_and_fails", "echo $$ > \"$F\"; sleep 300 & echo $! >> \"$F\"; echo READY; exit 3",
+                     "READY\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, OutputCheckThatIsNeverSatisfiedLeavesTheUsualOutcome) {
+  for (const auto& [script, success, text] : {std::tuple{"echo almost; exit 0", true, "almost\n"},
+                                               std::tuple{"echo almost; echo no >&2; exit 2", false, "no"}}) {
+    RunRequest request = shell(script);
+    request.output_complete = [](std::string_view output) { return output.find("READY") != std::string_view::npos; };
+    auto outcome = run_process(request);
+    ASSERT_EQ(outcome.has_value(), success) << script;
+    EXPECT_EQ(success ? *outcome : outcome.error(), text);
+  }
+  RunRequest request = shell("echo waiting; exec sleep 30", 1);
+  request.output_complete = [](std::string_view) { return false; };
+  auto outcome = run_process(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), TIMEOUT_MESSAGE);
+}
+
+TEST(Runner, AddsVariablesToTheInheritedEnvironment) {
+  test::EnvGuard inherited("CORVANE_RUNNER_INHERITED", "kept");
+  test::EnvGuard replaced("CORVANE_RUNNER_REPLACED", "old");
+  RunRequest request = shell(
+      "printf '%s|%s|%s|%s|' \"$CORVANE_RUNNER_INHERITED\" \"$CORVANE_RUNNER_REPLACED\" \"$CORVANE_RUNNER_NEW\" "
+      "\"${CORVANE_RUNNER_EMPTY-unset}\"; env | grep -c '^CORVANE_RUNNER_REPLACED='");
+  request.environment = {{"CORVANE_RUNNER_REPLACED", "new value"},
+                         {"CORVANE_RUNNER_NEW", "a=b c\xC3\xA9"},
+                         {"CORVANE_RUNNER_EMPTY", ""}};
+  auto outcome = run_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "kept|new value|a=b c\xC3\xA9||1\n");
+
+  // Without additions the environment is the setup's own.
+  auto plain = run_process(shell("printf '%s' \"$CORVANE_RUNNER_REPLACED\""));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "old");
+}
 
 TEST(Runner, AChildThatExitsNormallyLeavesWhatItStartedRunning) {
   // The background child lets go of the pipes, so the run ends with the shell's own exit.

@@ -371,6 +371,56 @@ TEST(Probe, ServersStartOneAfterAnotherInByteOrderOfTheirNames) {
   }
 }
 
+// A declaration's "env" reaches the server on top of the inherited environment; anything but
+// text values is refused before the server starts.
+TEST(Probe, ServerEnvironmentIsAppliedAndOnlyTextIsAccepted) {
+  struct Case {
+    const char* name;
+    const char* env;      // the declaration's "env" member as JSON text; null: none
+    std::string message;  // empty: responding
+  };
+  const Case cases[] = {
+      {"no env", nullptr, ""},
+      {"text values", R"({"PROBE_TOKEN": "t0k=en", "PROBE_EMPTY": ""})", ""},
+      {"empty object", "{}", ""},
+      {"a number", R"({"PROBE_TOKEN": 7})",
+       R"(The local server "main" declares a value for "PROBE_TOKEN" in "env" that is not text)"},
+      {"null", R"({"PROBE_TOKEN": null})",
+       R"(The local server "main" declares a value for "PROBE_TOKEN" in "env" that is not text)"},
+      {"a list", R"({"PROBE_TOKEN": ["a"]})",
+       R"(The local server "main" declares a value for "PROBE_TOKEN" in "env" that is not text)"},
+      {"env a list", R"(["PROBE_TOKEN=a"])",
+       R"(The local server "main" declares an "env" that is not an object of text values)"},
+      {"name with =", R"({"A=B": "c"})",
+       R"(The local server "main" declares "A=B" in "env", which cannot be an environment variable)"},
+      {"empty name", R"({"": "c"})",
+       R"(The local server "main" declares "" in "env", which cannot be an environment variable)"},
+  };
+  test::EnvGuard inherited("PROBE_INHERITED", "from setup");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json declaration = Json::parse(R"({"mcpServers": {"main": {"type": "stdio", "command": "bin/server"}}})");
+    if (c.env) declaration["mcpServers"]["main"]["env"] = Json::parse(c.env);
+    Scene scene;
+    TestPlugin& plugin = scene.add_plugin(
+        "tool", declaration.dump(),
+        "printf '%s|%s|%s' \"$PROBE_INHERITED\" \"${PROBE_TOKEN-unset}\" \"${PROBE_EMPTY-unset}\" > env.txt\n" +
+            answering_server());
+    scene.install();
+    auto answer = scene.probe("tool");
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_of(answer), c.message);
+      EXPECT_FALSE(scene.ran("tool"));
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    const Json env = c.env ? Json::parse(c.env) : Json::object();
+    EXPECT_EQ(test::read_file(plugin.root() / "env.txt"),
+              "from setup|" + env.value("PROBE_TOKEN", std::string("unset")) + "|" +
+                  env.value("PROBE_EMPTY", std::string("unset")));
+  }
+}
+
 // Servers as small programs that misbehave (or merely look odd), each in its own tool.
 TEST(Probe, ServerAnswersAndExitStatusDecide) {
   const std::string init = test::INITIALIZE_REPLY, list = test::TOOLS_LIST_REPLY;
@@ -393,7 +443,10 @@ TEST(Probe, ServerAnswersAndExitStatusDecide) {
       {"initialize answered with id 1.0",
        replies({R"({"jsonrpc":"2.0","id":1.0,"result":{"serverInfo":{"name":"s"}}})", list}), NOT_DISCOVERED},
       {"only initialize answered", replies({init}), NOT_DISCOVERED},
-      {"answers and exits 1", replies({init, list}) + "echo 'server gave up' >&2\nexit 1\n", "server gave up"},
+      {"answers one request and exits 1", replies({init}) + "echo 'server gave up' >&2\nexit 1\n", "server gave up"},
+      {"exits 1 before answering", "cat > /dev/null\necho 'no config' >&2\nexit 1\n" + replies({init, list}), "no config"},
+      // Once both answers are in, what the server does afterwards no longer counts.
+      {"answers both and then exits 1", replies({init, list}) + "echo 'late failure' >&2\nexit 1\n", ""},
   };
   Scene scene;
   for (std::size_t i = 0; i < std::size(cases); ++i) scene.add_plugin("tool-" + std::to_string(i), ONE_SERVER, cases[i].script);
@@ -432,28 +485,46 @@ TEST(Probe, DiscoveryNeedsBothRepliesWithIntegerIds) {
   for (const auto& c : cases) EXPECT_EQ(discovery_completed(c.output), c.completed) << c.output;
 }
 
-// Both time-outs share one wait: a server that answers and keeps running, and a wrapper whose
-// real server hangs. Each records its process ids; after the limit none of them is left.
-TEST(Probe, ServersStillRunningAfterTheLimitAreEndedWithTheirChildren) {
+// A server that answers both requests and keeps running (as a server with a housekeeping timer
+// does, its input long ended) responds, and is ended with what it started well before the limit.
+// Its answers come in pieces, the second only after a pause.
+TEST(Probe, ServerThatAnswersAndKeepsRunningIsRespondingAndEnded) {
   Scene scene;
+  const std::string init = test::INITIALIZE_REPLY;
   TestPlugin& lingering = scene.add_plugin(
       "lingering", ONE_SERVER,
-      std::string("echo $$ > server.pid\ncat > /dev/null\nprintf '%s\\n' '") + test::INITIALIZE_REPLY + "' '" +
-          test::TOOLS_LIST_REPLY + "'\nsleep 600 &\necho $! > child.pid\nwait\n");
-  TestPlugin& wrapped = scene.add_plugin(
-      "wrapped", ONE_SERVER, "echo $$ > wrapper.pid\n\"$PWD/bin/real-server\" \"$@\"\necho done >> wrapper.log\n");
-  wrapped.add_script("bin/real-server", "echo $$ > server.pid\nexec sleep 600\n");
+      "echo $$ > server.pid\nsleep 600 &\necho $! > child.pid\nexec 0<&-\nprintf '%s' '" + init.substr(0, 20) +
+          "'\nsleep 0.3\nprintf '%s\\n' '" + init.substr(20) + "'\nsleep 0.3\nprintf '%s\\n' '" +
+          test::TOOLS_LIST_REPLY + "'\nwhile :; do sleep 1; done\n");
   scene.install();
 
   const auto start = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async, [&] { return scene.probe("lingering"); });
-  auto second = std::async(std::launch::async, [&] { return scene.probe("wrapped"); });
-  EXPECT_EQ(error_of(first.get()), TIMEOUT_MESSAGE);
-  EXPECT_EQ(error_of(second.get()), TIMEOUT_MESSAGE);
+  auto answer = scene.probe("lingering");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["servers"], Json::parse(R"([{"server":"main","status":"responding"}])"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(PROBE_TIMEOUT_SECONDS));
+  for (const char* name : {"server.pid", "child.pid"}) {
+    const int pid = std::stoi(test::read_file(lingering.root() / name));
+    EXPECT_TRUE(test::process_ended(pid)) << name << " " << pid;
+  }
+}
+
+// A server that never answers, behind a wrapper script: after the limit the probe names the
+// server, and neither the wrapper nor the real server is left.
+TEST(Probe, ServerSilentPastTheLimitIsEndedWithItsChildren) {
+  Scene scene;
+  TestPlugin& wrapped = scene.add_plugin(
+      "wrapped", R"({"mcpServers": {"files": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/server"}}})",
+      "echo $$ > wrapper.pid\n\"$PWD/bin/real-server\" \"$@\"\necho done >> wrapper.log\n");
+  wrapped.add_script("bin/real-server", "echo $$ > server.pid\necho '{\"jsonrpc\":\"2.0\"}'\nexec sleep 600\n");
+  scene.install();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(scene.probe("wrapped")),
+            "The local server \"files\" did not answer the connection check within 15 seconds");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(PROBE_TIMEOUT_SECONDS));
 
-  const std::pair<TestPlugin*, const char*> pid_files[] = {
-      {&lingering, "server.pid"}, {&lingering, "child.pid"}, {&wrapped, "wrapper.pid"}, {&wrapped, "server.pid"}};
+  const std::pair<TestPlugin*, const char*> pid_files[] = {{&wrapped, "wrapper.pid"}, {&wrapped, "server.pid"}};
   for (const auto& [plugin, name] : pid_files) {
     const std::string text = test::read_file(plugin->root() / name);
     ASSERT_FALSE(text.empty()) << plugin->id() << " " << name;

@@ -211,5 +211,155 @@ class KitBuilderRefusalTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(root, "out", "kit", "collection.json")))
 
 
+    def test_stdout_is_the_digest_alone_and_stderr_sums_up_each_tool(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = self.run_builder(root, SOURCES)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(root, "out", "kit", "collection.json"), "rb") as f:
+                manifest = json.loads(f.read())
+                f.seek(0)
+                self.assertEqual(result.stdout, sha256(f.read()) + "\n")
+            lines = result.stderr.splitlines()
+            self.assertEqual(len(lines), 11, result.stderr)
+            alpha = next(t for t in manifest["tools"] if t["id"] == "alpha")
+            size = sum(os.path.getsize(os.path.join(root, "out", "kit", "alpha", f["path"])) for f in alpha["files"])
+            self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha", lines)
+            self.assertIn("tool-3: 2 files, ", result.stderr)
+            self.assertTrue(any(line.startswith("tool-3: ") and line.endswith("servers: none") for line in lines))
+
+
+# A tool carrying its own server: a launcher inside its plugin folder, declared in tools.json.
+LAUNCHED = {"id": "alpha", "name": "Alpha", "version": "1.0.0", "selector": "alpha@market-alpha",
+            "purpose": "Does alpha things.", "prompt": "Do alpha.",
+            "mcpServers": {"files": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/start",
+                                     "args": ["--root", "${PLUGIN_ROOT}"], "env": {"LOG_LEVEL": "warn"}}}}
+
+
+def with_alpha(**changes):
+    sources = copy.deepcopy(SOURCES)
+    alpha = copy.deepcopy(LAUNCHED)
+    for key, value in changes.items():
+        if value is None:
+            alpha.pop(key, None)
+        else:
+            alpha[key] = value
+    sources["tools"][1] = alpha
+    return sources
+
+
+def with_command(command, **server):
+    return with_alpha(mcpServers={"files": dict({"type": "stdio", "command": command}, **server)})
+
+
+class DeclaredServersTest(unittest.TestCase):
+    """Tools that declare their own servers, and the sources the builder refuses."""
+
+    run_builder = KitBuilderRefusalTest.run_builder
+    assert_refused = KitBuilderRefusalTest.assert_refused
+
+    def write_package(self, root, files, links=()):
+        """Extra files of alpha's package ({path: text}) and symbolic links ({path: target})."""
+        base = os.path.join(root, "sources", "packages", "alpha")
+        for rel, text in files.items():
+            path = os.path.join(base, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        for rel, target in links:
+            path = os.path.join(base, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.symlink(target, path)
+
+    LAUNCHER = {"plugins/alpha/bin/start": "#!/bin/sh\nexec node \"$(dirname \"$0\")/../server/index.js\"\n",
+                "plugins/alpha/server/index.js": "// server\n"}
+
+    def test_declared_servers_are_written_and_named_by_the_plugin(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.write_package(root, self.LAUNCHER)
+            result = self.run_builder(root, with_alpha())
+            self.assertEqual(result.returncode, 0, result.stderr)
+            plugin = os.path.join(root, "out", "kit", "alpha", "plugins", "alpha")
+            with open(os.path.join(plugin, "mcp.json")) as f:
+                self.assertEqual(json.load(f), {"mcpServers": LAUNCHED["mcpServers"]})
+            with open(os.path.join(plugin, ".codex-plugin", "plugin.json")) as f:
+                self.assertEqual(json.load(f)["mcpServers"], "./mcp.json")
+            # The demo server is not bundled into a tool that brings its own.
+            self.assertEqual(sorted(os.listdir(os.path.join(plugin, "bin"))), ["start"])
+            self.assertTrue(os.access(os.path.join(plugin, "bin", "start"), os.X_OK))
+            self.assertIn("alpha: 5 files, ", result.stderr)
+            self.assertIn("servers: files", result.stderr)
+            # A tool without servers has neither the declaration nor its name in the plugin.
+            other = os.path.join(root, "out", "kit", "tool-3", "plugins", "tool-3")
+            self.assertFalse(os.path.exists(os.path.join(other, "mcp.json")))
+            with open(os.path.join(other, ".codex-plugin", "plugin.json")) as f:
+                self.assertNotIn("mcpServers", json.load(f))
+
+    def test_commands_that_name_a_package_file_below_the_plugin_root(self):
+        for command in ["${PLUGIN_ROOT}/bin/start", "bin/start", "./bin/../bin/start", "${PLUGIN_ROOT}\\bin\\start",
+                        "${PLUGIN_ROOT}/server/index.js"]:
+            with self.subTest(command), tempfile.TemporaryDirectory() as root:
+                self.write_package(root, self.LAUNCHER)
+                result = self.run_builder(root, with_command(command))
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_refused_sources(self):
+        system_file = "/etc/hostname" if os.path.exists("/etc/hostname") else "/etc/passwd"
+        outside_command = "is not a file of the package below its plugin root plugins/alpha/"
+        link_rule = "links are refused because the setup program refuses them in packages"
+        cases = [
+            # (case, description, extra files, links, words)
+            ("bare_node", with_command("node", args=["${PLUGIN_ROOT}/server/index.js"]), {}, (), outside_command),
+            ("system_program", with_command("/usr/bin/node"), {}, (), outside_command),
+            ("climbs_out", with_command("${PLUGIN_ROOT}/../../.agents/plugins/marketplace.json"), {}, (),
+             outside_command),
+            ("root_itself", with_command("${PLUGIN_ROOT}"), {}, (), outside_command),
+            ("root_in_the_middle", with_command("/opt${PLUGIN_ROOT}/bin/start"), {}, (), outside_command),
+            ("absent_file", with_command("${PLUGIN_ROOT}/bin/absent"), {}, (), outside_command),
+            ("file_beside_the_plugin", with_command("${PLUGIN_ROOT}/../beside/start"),
+             {"plugins/beside/start": "x"}, (), outside_command),
+            ("folder_as_command", with_command("${PLUGIN_ROOT}/bin"), {}, (), outside_command),
+            ("not_stdio", with_command("${PLUGIN_ROOT}/bin/start", type="http"), {}, (), 'must have "type" "stdio"'),
+            ("env_number", with_command("${PLUGIN_ROOT}/bin/start", env={"PORT": 8080}), {}, (),
+             '"env" must be an object of text values'),
+            ("env_name_with_equals", with_command("${PLUGIN_ROOT}/bin/start", env={"A=B": "c"}), {}, (),
+             "cannot be an environment variable"),
+            ("args_not_texts", with_command("${PLUGIN_ROOT}/bin/start", args=["--port", 1]), {}, (),
+             '"args" must be a list of texts'),
+            ("no_servers", with_alpha(mcpServers={}), {}, (), "at least one server"),
+            ("both_ways", with_alpha(server=True), {}, (), 'either "mcpServers" or "server"'),
+            ("extra_mcp_json", with_alpha(), {"plugins/alpha/mcp.json": "{}"}, (), 'extra file "plugins/alpha/mcp.json"'),
+            ("extra_mcp_json_without_servers", with_alpha(mcpServers=None, server=False),
+             {"plugins/alpha/mcp.json": "{}"}, (), 'extra file "plugins/alpha/mcp.json"'),
+            ("extra_plugin_json", with_alpha(), {"plugins/alpha/.codex-plugin/plugin.json": "{}"}, (),
+             'extra file "plugins/alpha/.codex-plugin/plugin.json" would replace'),
+            ("extra_catalog", with_alpha(), {".agents/plugins/marketplace.json": "{}"}, (),
+             'extra file ".agents/plugins/marketplace.json" would replace'),
+            ("extra_demo_binary", with_alpha(mcpServers=None), {"plugins/alpha/bin/server-bin": "x"}, (),
+             'extra file "plugins/alpha/bin/server-bin" would replace'),
+            ("link_to_a_system_file", with_alpha(), {}, [("plugins/alpha/server/config", system_file)],
+             '"packages/alpha/plugins/alpha/server/config" in the sources is a symbolic link; ' + link_rule),
+            ("link_inside_the_package", with_alpha(), {}, [("plugins/alpha/bin/other", "start")],
+             '"packages/alpha/plugins/alpha/bin/other" in the sources is a symbolic link'),
+            ("linked_folder", with_alpha(), {}, [("plugins/alpha/lib", "../../../../..")],
+             '"packages/alpha/plugins/alpha/lib" in the sources is a symbolic link; ' + link_rule),
+            ("dangling_link", with_alpha(), {}, [("notes.txt", "absent")],
+             '"packages/alpha/notes.txt" in the sources is a symbolic link'),
+        ]
+        for name, sources, files, links, words in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.write_package(root, dict(self.LAUNCHER, **files), links)
+                result = self.run_builder(root, sources)
+                self.assert_refused(result, root, words)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_linked_package_folder_is_refused(self):
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as elsewhere:
+            os.makedirs(os.path.join(root, "sources", "packages"))
+            os.symlink(elsewhere, os.path.join(root, "sources", "packages", "alpha"))
+            result = self.run_builder(root, SOURCES)
+            self.assert_refused(result, root, '"packages/alpha" in the sources is a symbolic link')
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -108,6 +108,10 @@ int run_child(const std::vector<std::string>& args) {
     return 2;
   }
   if (mode == "silent") return 3;
+  if (mode == "env") {
+    out(os::env_text(value.c_str()).value_or("(unset)"));
+    return 0;
+  }
   if (mode == "sleep") {
     out("started");
     ::Sleep(static_cast<DWORD>(std::stoul(value)));
@@ -382,6 +386,65 @@ void check_runner(const fs::path& temp) {
     check(all_ok && worst < 2.5, "concurrent runs do not inherit each other's pipes",
           "slowest quick run " + std::to_string(worst) + " s");
   }
+}
+
+// Output checks and environment additions of the runner.
+void check_runner_additions() {
+  {
+    auto request = child({"sleep", "60000"}, 30);
+    request.output_complete = [](std::string_view output) { return output == "started"; };
+    const auto begin = Clock::now();
+    auto result = run_process(request);
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    check(result && *result == "started" && took < 10.0, "a child whose output is complete is ended at once",
+          shown(result) + " after " + std::to_string(took) + " s");
+  }
+  ::SetEnvironmentVariableW(L"CORVANE_RUNNER_OLD", L"old");
+  ::SetEnvironmentVariableW(L"CORVANE_RUNNER_KEPT", L"kept");
+  const std::pair<const char*, std::string> expected[] = {
+      {"corvane_runner_old", "n\xC3\xBCw"}, {"CORVANE_RUNNER_OLD", "n\xC3\xBCw"}, {"CORVANE_RUNNER_KEPT", "kept"},
+      {"CORVANE_RUNNER_NEW", "a=b"}};
+  for (const auto& [name, value] : expected) {
+    auto request = child({"env", name});
+    request.environment = {{"Corvane_Runner_Old", "n\xC3\xBCw"}, {"CORVANE_RUNNER_NEW", "a=b"}};
+    auto result = run_process(request);
+    check(result && *result == value, std::string("environment additions: ") + name, shown(result));
+  }
+}
+
+bool running_under_wine();
+
+// Every file call works on paths past MAX_PATH (260), whatever the system's long-path policy.
+void check_long_paths(const fs::path& temp) {
+  const std::string segment(90, 'd');
+  const fs::path top = temp / "long";
+  const fs::path deep = top / segment / segment / segment;
+  const fs::path file = deep / "file-with-a-long-name.txt";
+  const std::string where = " (" + std::to_string(file.native().size()) + " characters)";
+  check(file.native().size() > 300, "the long path is past MAX_PATH" + where);
+  check(os::create_directories(deep).has_value() && os::is_directory(deep), "long path: folders are made" + where);
+  check(os::write_file(file, "long").has_value(), "long path: a file is written" + where);
+  auto read = os::read_file(file);
+  check(read && *read == "long", "long path: the file is read" + where, read ? "" : read.error());
+  auto attributes = os::own_attributes(file);
+  check(attributes && attributes->kind == os::FileKind::file && os::is_file(file) && os::exists(file),
+        "long path: attributes" + where);
+  auto canonical = os::canonical_path(file);
+  if (!canonical && canonical.error().ends_with("(os error 234)") && running_under_wine())
+    std::printf("skip: long path: canonical form (Wine's GetFinalPathNameByHandleW stops at MAX_PATH)\n");
+  else
+    check(canonical && canonical->filename() == file.filename(), "long path: canonical form" + where,
+          canonical ? os::path_to_text(*canonical) : canonical.error());
+  const auto listed = os::list_directory(deep);
+  check(listed.size() == 1 && listed[0].filename() == file.filename(), "long path: folder listing" + where);
+  const fs::path moved = deep / "moved-file-with-a-long-name.txt";
+  check(os::rename_path(file, moved).has_value() && os::is_file(moved) && !os::exists(file),
+        "long path: rename" + where);
+  check(os::create_new_directory(deep / "new").has_value(), "long path: a new folder" + where);
+  check(os::remove_file(moved).has_value() && !os::exists(moved), "long path: remove" + where);
+  // The check's own clean-up, deepest first (the library's removal stops at MAX_PATH).
+  for (fs::path folder : {deep / "new", deep, deep.parent_path(), deep.parent_path().parent_path(), top})
+    ::RemoveDirectoryW((L"\\\\?\\" + folder.lexically_normal().make_preferred().native()).c_str());
 }
 
 void check_os(const fs::path& temp) {
@@ -771,6 +834,8 @@ int main(int argc, char** argv) {
     check_job_with_id_outside_ascii(temp);
     check_net();
     check_runner(temp);
+    check_runner_additions();
+    check_long_paths(temp);
   }
 
   std::error_code ignored;

@@ -7,15 +7,25 @@
 DIR holds `tools.json` (the kit's description, see tools/demo-kit/tools.json) and optionally
 `packages/ID/...` with extra files for a tool's package. For each tool the builder writes the
 package folder KIT/ID with a host marketplace catalog (.agents/plugins/marketplace.json), the
-plugin manifest (plugins/ID/.codex-plugin/plugin.json), for tools with a server the stdio server
-declaration (plugins/ID/mcp.json) and the server binary (plugins/ID/bin/...), and the extra files.
+plugin manifest (plugins/ID/.codex-plugin/plugin.json), the stdio server declaration
+(plugins/ID/mcp.json, named by "mcpServers" in plugin.json) when the tool has servers, and the
+extra files. A tool's servers are either declared in tools.json under "mcpServers" (NAME: {"type":
+"stdio", "command", "args", "env"}; the command a file of the package below the plugin root,
+usually "${PLUGIN_ROOT}/..."), or, with "server" true (the default) and no declaration, the demo
+server binary given by --server-binary, bundled as plugins/ID/bin/... A tool with "server" false
+and no declaration has no mcp.json.
+
 It lists every file with its SHA-256 in collection.json, adds the package's content digest (the
 SHA-256 of one "DIGEST  PATH" line per file in path order) and the archive's digest and address,
-and prints the manifest's SHA-256. The same inputs always give the same bytes.
+prints one summary line per tool (files, bytes, servers) on standard error and the manifest's
+SHA-256 alone on standard output. The same inputs always give the same bytes.
 
-The description is checked before anything is written: version "0.2.1", exactly 11 tools with
-unique ids, "corvane-tools" among them, every selector ID@MARKET, every package path relative and
-inside the kit. A refusal is one line on standard error and exit status 1.
+The description and the sources are checked before anything is written: version "0.2.1", exactly
+11 tools with unique ids, "corvane-tools" among them, every selector ID@MARKET, every package path
+relative and inside the kit, no extra file in place of a generated one, no symbolic link (or
+other non-regular file) anywhere among the sources, and every declared server a stdio server whose
+command is a file of the package below its plugin root. A refusal is one line on standard error
+and exit status 1.
 """
 import argparse
 import hashlib
@@ -54,6 +64,71 @@ def check_relative_path(text):
     return all(segment not in ("", ".", "..") for segment in text.split("/"))
 
 
+PLUGIN_ROOT = "${PLUGIN_ROOT}"
+LINK_RULE = "links are refused because the setup program refuses them in packages"
+
+
+def check_no_links(sources):
+    """Refuses any symbolic link, or anything else that is not a folder or a regular file, among
+    the sources: os.walk would follow a file link (even one that leaves the sources) and silently
+    skip a folder link."""
+    for folder, dirs, names in os.walk(sources):
+        for name in sorted(dirs + names):
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, sources).replace(os.sep, "/")
+            if os.path.islink(full):
+                fail(f"{json.dumps(rel)} in the sources is a symbolic link; {LINK_RULE}")
+            if name in names and not os.path.isfile(full):
+                fail(f"{json.dumps(rel)} in the sources is not a regular file")
+
+
+def declared_command_file(command):
+    """The package path below the plugin root that a declared command names once "${PLUGIN_ROOT}"
+    stands for the plugin root (absolute, or relative to the root, as the setup resolves it), or
+    None when it names nothing there."""
+    marker = "/\0plugin-root"
+    text = command.replace(PLUGIN_ROOT, marker).replace("\\", "/")
+    if text.startswith(marker + "/"):
+        text = text[len(marker) + 1:]
+    elif text.startswith("/") or (len(text) > 1 and text[1] == ":") or "\0" in text:
+        return None  # absolute elsewhere, or the root in the middle of a path
+    parts = []
+    for segment in text.split("/"):
+        if segment in ("", "."):
+            continue
+        if segment == "..":
+            if not parts:
+                return None
+            parts.pop()
+        else:
+            parts.append(segment)
+    return "/".join(parts) if parts else None
+
+
+def check_declared_servers(tool_id, servers):
+    """A tool's "mcpServers": stdio servers with a command text, text arguments and text
+    environment values, as the setup's connection check and the host read them."""
+    if not isinstance(servers, dict) or not servers:
+        fail(f'tool {tool_id}: "mcpServers" must be an object naming at least one server')
+    for name, server in servers.items():
+        where = f"tool {tool_id}: server {json.dumps(name)}"
+        if not isinstance(server, dict):
+            fail(f"{where} is not a JSON object")
+        if server.get("type") != "stdio":
+            fail(f'{where} must have "type" "stdio": only bundled local stdio servers are supported')
+        if not isinstance(server.get("command"), str) or not server["command"]:
+            fail(f'{where} has no "command" text')
+        args = server.get("args", [])
+        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+            fail(f'{where}: "args" must be a list of texts')
+        env = server.get("env", {})
+        if not isinstance(env, dict) or not all(isinstance(v, str) for v in env.values()):
+            fail(f'{where}: "env" must be an object of text values')
+        for variable in env:
+            if not variable or "=" in variable or "\0" in variable:
+                fail(f'{where}: "env" names {json.dumps(variable)}, which cannot be an environment variable')
+
+
 def check_sources(kit, sources, server_binary):
     """Refuses, before anything is written, a description the setup executable would refuse or
     that would build a broken kit."""
@@ -84,16 +159,17 @@ def check_sources(kit, sources, server_binary):
         plugin, at, market = tool["selector"].partition("@")
         if plugin != tool_id or not at or not market or "@" in market:
             fail(f'tool {tool_id}: selector {json.dumps(tool["selector"])} must be "{tool_id}@MARKET"')
+        if "mcpServers" in tool:
+            if "server" in tool:
+                fail(f'tool {tool_id}: give either "mcpServers" or "server", not both')
+            check_declared_servers(tool_id, tool["mcpServers"])
+            continue
+        if tool.get("server", True) not in (True, False):
+            fail(f'tool {tool_id}: "server" must be true or false')
         if tool.get("server", True) and not server_binary:
             fail(f"tool {tool_id} declares a server but no --server-binary was given")
         if tool.get("server", True) and not os.path.isfile(server_binary):
             fail(f"the server binary {server_binary} is not a file")
-        extra = os.path.join(sources, "packages", tool_id)
-        for folder, _, names in os.walk(extra):
-            for name in names:
-                rel = os.path.relpath(os.path.join(folder, name), extra).replace(os.sep, "/")
-                if not check_relative_path(rel):
-                    fail(f"tool {tool_id}: package file {json.dumps(rel)} is not a relative path inside the kit")
     if DIRECTORY_TOOL not in seen:
         fail(f'the directory tool "{DIRECTORY_TOOL}" is missing')
 
@@ -110,7 +186,9 @@ def load_sources(sources):
 
 
 def package_files(tool, kit, sources, server_binary):
-    """The package's files as {relative path: (bytes, executable)}."""
+    """The package's files as {relative path: (bytes, or the source file's path, executable)}:
+    the generated files and the extra files, checked against each other and against the declared
+    servers' commands."""
     tool_id = tool["id"]
     market = tool["selector"].split("@", 1)[1]
     files = {}
@@ -127,7 +205,10 @@ def package_files(tool, kit, sources, server_binary):
                       "defaultPrompt": tool["prompt"]},
     }
     root = f"plugins/{tool_id}"
-    if tool.get("server", True):
+    if "mcpServers" in tool:
+        plugin["mcpServers"] = "./mcp.json"
+        files[f"{root}/mcp.json"] = (json_bytes({"mcpServers": tool["mcpServers"]}), False)
+    elif tool.get("server", True):
         binary_name = os.path.basename(server_binary)
         plugin["mcpServers"] = "./mcp.json"
         files[f"{root}/mcp.json"] = (json_bytes({"mcpServers": {tool_id: {
@@ -138,15 +219,36 @@ def package_files(tool, kit, sources, server_binary):
         with open(server_binary, "rb") as f:
             files[f"{root}/bin/{binary_name}"] = (f.read(), True)
     files[f"{root}/.codex-plugin/plugin.json"] = (json_bytes(plugin), False)
+    # The declaration belongs in tools.json: an mcp.json among the extra files would be one the
+    # plugin manifest does not name, or would replace the generated one.
+    generated = set(files) | {f"{root}/mcp.json"}
     extra = os.path.join(sources, "packages", tool_id)
     for folder, dirs, names in os.walk(extra):
         dirs.sort()
         for name in sorted(names):
             full = os.path.join(folder, name)
             rel = os.path.relpath(full, extra).replace(os.sep, "/")
-            with open(full, "rb") as f:
-                files[rel] = (f.read(), os.access(full, os.X_OK))
+            if not check_relative_path(rel):
+                fail(f"tool {tool_id}: package file {json.dumps(rel)} is not a relative path inside the kit")
+            if rel in generated:
+                fail(f"tool {tool_id}: the extra file {json.dumps(rel)} would replace the file the builder "
+                     f"generates there; declare servers under \"mcpServers\" in tools.json instead")
+            files[rel] = (full, os.access(full, os.X_OK))
+    for name, server in tool.get("mcpServers", {}).items():
+        rel = declared_command_file(server["command"])
+        if rel is None or f"{root}/{rel}" not in files:
+            fail(f"tool {tool_id}: server {json.dumps(name)} has the command {json.dumps(server['command'])}, "
+                 f"which is not a file of the package below its plugin root {root}/ (a server must be "
+                 f"started from the package, e.g. \"{PLUGIN_ROOT}/bin/start\")")
     return files
+
+
+def file_bytes(source):
+    """The bytes of one package file: given, or read from the sources."""
+    if isinstance(source, bytes):
+        return source
+    with open(source, "rb") as f:
+        return f.read()
 
 
 def write_archive(path, top, files):
@@ -165,31 +267,43 @@ def write_archive(path, top, files):
                 info.external_attr = (0o40755 << 16) | 0x10
                 archive.writestr(info, b"")
             else:
-                data, executable = files[rel]
+                source, executable = files[rel]
+                data = file_bytes(source)
                 info.external_attr = (0o100755 if executable else 0o100644) << 16
                 info.compress_type = zipfile.ZIP_DEFLATED
                 archive.writestr(info, data)
 
 
 def build(sources, out, archives, server_binary):
+    check_no_links(sources)
     kit = load_sources(sources)
     check_sources(kit, sources, server_binary)
+    packages = [(tool, package_files(tool, kit, sources, server_binary)) for tool in kit["tools"]]
     os.makedirs(out, exist_ok=True)
     os.makedirs(archives, exist_ok=True)
     entries = []
-    for tool in kit["tools"]:
+    for tool, files in packages:
         tool_id = tool["id"]
-        files = package_files(tool, kit, sources, server_binary)
         folder = os.path.join(out, tool_id)
         if os.path.isdir(folder):
             shutil.rmtree(folder)
-        for rel, (data, executable) in files.items():
+        digests = {}
+        size = 0
+        for rel in sorted(files):
+            source, executable = files[rel]
+            data = file_bytes(source)
+            digests[rel] = sha256(data)
+            size += len(data)
             target = os.path.join(folder, *rel.split("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:
                 f.write(data)
             os.chmod(target, 0o755 if executable else 0o644)
-        listed = [{"path": rel, "sha256": sha256(files[rel][0])} for rel in sorted(files)]
+        listed = [{"path": rel, "sha256": digests[rel]} for rel in sorted(files)]
+        servers = sorted(tool["mcpServers"]) if "mcpServers" in tool else (
+            [tool_id] if tool.get("server", True) else [])
+        print(f"{tool_id}: {len(files)} files, {size} bytes, servers: {', '.join(servers) or 'none'}",
+              file=sys.stderr)
         content = "".join(f"{item['sha256']}  {item['path']}\n" for item in listed)
         archive = os.path.join(archives, f"{tool_id}.zip")
         write_archive(archive, tool_id, files)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/file_reader.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -100,9 +101,15 @@ std::optional<std::string> path_to_strict_text(const fs::path& path) {
 fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
 
 Result<std::string> read_file(const fs::path& path) {
+  std::string bytes;
+  if (auto read = read_file_into(path, bytes); !read) return fail(read.error());
+  return bytes;
+}
+
+Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+  bytes.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
-  std::string bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -119,7 +126,7 @@ Result<std::string> read_file(const fs::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return bytes;
+  return {};
 }
 
 Result<void> create_directories(const fs::path& path) {

@@ -78,9 +78,10 @@ Result<Pipe> make_pipe() {
 }
 
 // Reads `fd` until end of file, `limit` bytes, an error, or until `cancel` becomes readable or
-// hung up (the runner gave up on this run). Closes `fd` when it stops, so that a child writing
-// past the limit gets write errors instead of blocking.
-void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, OutputCapture& capture) {
+// hung up (the runner gave up on this run), or, for the `watched` reader, until the capture's
+// check finds the output complete. Closes `fd` when it stops, so that a child writing past the
+// limit gets write errors instead of blocking.
+void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, OutputCapture& capture, bool watched) {
   char buffer[65536];
   while (bytes.size() < limit) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
@@ -99,6 +100,7 @@ void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Outpu
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (watched && capture.out_grew()) break;
   }
   fd.close();
   capture.reader_done();
@@ -214,34 +216,41 @@ WriteEnd write_input(int fd, std::string_view input, Clock::time_point deadline,
 // running and no pipe open: unfinished readers are told to stop and are joined.
 class Run {
  public:
-  ~Run() {
-    cancel_write_.close();  // wakes readers still waiting on a pipe a grandchild holds open
-    for (auto& reader : readers_)
-      if (reader.joinable()) reader.join();
-  }
+  ~Run() { stop(); }  // wakes readers still waiting on a pipe a grandchild holds open
 
-  Result<void> start_readers(Fd out, Fd err) {
+  Result<void> start_readers(Fd out, Fd err, std::function<bool(std::string_view)> check) {
+    capture_.watch_out(std::move(check));
     auto cancel = make_pipe();
     if (!cancel) return fail(cancel.error());
     cancel_read_ = std::move(cancel->read);
     cancel_write_ = std::move(cancel->write);
     try {
       readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()),
-                                cancel_read_.get(), std::ref(capture_));
+                                cancel_read_.get(), std::ref(capture_), true);
       readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()),
-                                cancel_read_.get(), std::ref(capture_));
+                                cancel_read_.get(), std::ref(capture_), false);
     } catch (const std::system_error& e) {
       return fail(os::system_error_text(e.code().value()));
     }
     return {};
   }
 
-  // Whether both readers finished before `deadline`.
+  // Whether both readers finished, or the output was found complete, before `deadline`.
   bool wait_readers(Clock::time_point deadline) {
     return capture_.wait(deadline);
   }
 
-  // Only after wait_readers gave true.
+  // Whether the request's check found the output complete.
+  bool complete() { return capture_.complete(); }
+
+  // Tells unfinished readers to stop and joins both.
+  void stop() {
+    cancel_write_.close();
+    for (auto& reader : readers_)
+      if (reader.joinable()) reader.join();
+  }
+
+  // Only after wait_readers gave true with both readers finished, or after stop.
   const std::string& out() const { return capture_.out(); }
   const std::string& err() const { return capture_.err(); }
 
@@ -250,6 +259,20 @@ class Run {
   Fd cancel_read_, cancel_write_;
   std::thread readers_[2];
 };
+
+// The setup's environment as "NAME=value" texts, with `added` replacing variables of the same name
+// and the rest appended.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& added) {
+  auto replaced = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(added.begin(), added.end(), [&](const auto& pair) { return pair.first == name; });
+  };
+  std::vector<std::string> texts;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (!replaced(*entry)) texts.emplace_back(*entry);
+  for (const auto& [name, value] : added) texts.push_back(name + "=" + value);
+  return texts;
+}
 
 struct Spawned {
   pid_t pid = -1;
@@ -309,7 +332,15 @@ Result<Spawned> spawn_child(const RunRequest& request) {
 
   // glibc reports a failed exec (missing file, no permission, not an executable) here, after
   // having reaped the short-lived child itself.
-  int code = ::posix_spawn(&child.pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+  std::vector<std::string> environment_texts;
+  std::vector<char*> envp;
+  if (!request.environment.empty()) {
+    environment_texts = environment_with(request.environment);
+    for (auto& text : environment_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
+  int code = ::posix_spawn(&child.pid, request.program.c_str(), &actions, &attributes, argv.data(),
+                           envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return fail(cannot_start + os::system_error_text(code));
@@ -341,17 +372,18 @@ class ChildTree {
   pid_t pid_;
 };
 
-// Waits for the child to end, checking the limit at least every polling interval. Gives its exit
-// code, or none once strictly more than `limit` has passed since `start`. The child stays unreaped.
+// Waits for the child to end, checking the limit and the run's output check at least every polling
+// interval. Gives its exit code, or none once strictly more than `limit` has passed since `start`
+// or the output was found complete. The child stays unreaped.
 Result<std::optional<int>> wait_with_limit(const ChildTree& child, int pidfd, Clock::time_point start,
-                                           Clock::duration limit) {
+                                           Clock::duration limit, Run& run) {
   for (;;) {
     siginfo_t info;
     auto ended = child_ended(child.pid(), info);
     if (!ended) return fail(ended.error());
     if (*ended) return exit_code_of(info);
     const auto elapsed = Clock::now() - start;
-    if (elapsed > limit) return std::optional<int>();
+    if (elapsed > limit || run.complete()) return std::optional<int>();
     // One millisecond past the limit, so that the next check sees "strictly more".
     auto to_limit = std::chrono::ceil<milliseconds>(limit - elapsed) + milliseconds(1);
     wait_for_exit(pidfd, std::min(POLL_INTERVAL, to_limit));
@@ -371,7 +403,8 @@ Result<std::string> run_process(const RunRequest& request) {
   // The readers run before the input is written, so a child that answers while it reads can
   // never fill its output pipe and stall our write.
   Run run;
-  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err)); !started)
+  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err), request.output_complete);
+      !started)
     return fail(started.error());
   const auto start = Clock::now();
   const auto limit = std::chrono::seconds(request.timeout_seconds);
@@ -389,22 +422,22 @@ Result<std::string> run_process(const RunRequest& request) {
     }
   }
 
-  auto exit_code = wait_with_limit(child, pidfd.get(), start, limit);
+  auto exit_code = wait_with_limit(child, pidfd.get(), start, limit, run);
   if (!exit_code) return fail(exit_code.error());
-  if (!*exit_code) {
-    child.end();
-    return fail(TIMEOUT_MESSAGE);
-  }
 
   // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
   // at least one polling interval, to take it. Past that a process the child started still holds
   // a pipe, and the run is a time-out like any other: the tree is ended.
-  if (!run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL))) {
-    child.end();
-    return fail(TIMEOUT_MESSAGE);
+  if (*exit_code && !run.complete() && run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL)) &&
+      !run.complete()) {
+    child.reap_only();
+    return process_outcome(**exit_code, run.out(), run.err());
   }
-  child.reap_only();
-  return process_outcome(**exit_code, run.out(), run.err());
+  // Complete output, or the limit has passed: the tree is ended either way.
+  child.end();
+  run.stop();
+  if (run.complete()) return process_outcome(0, run.out(), run.err());
+  return fail(TIMEOUT_MESSAGE);
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/os.h"
+#include "platform/windows/wide.h"
 
 namespace corvane::os {
 namespace {
@@ -23,11 +24,11 @@ HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 HANDLE open_metadata(const fs::path& path, bool follow_links) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders too
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+  return ::CreateFileW(win::long_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, disposition,
+  HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   return WritableFile(reinterpret_cast<std::intptr_t>(handle));
@@ -76,7 +77,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<void> create_new_directory(const fs::path& path) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_failure();
+  if (!::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return last_failure();
   return {};
 }
 
@@ -110,13 +111,13 @@ Result<WritableFile> create_or_truncate_file(const fs::path& path, bool) {
 }
 
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_failure();
   return {};
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) return last_failure();
+  if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), 0)) return last_failure();
   return {};
 }
 
@@ -127,7 +128,7 @@ Result<void> place_new_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> remove_file(const fs::path& path) {
-  if (!::DeleteFileW(path.c_str())) return last_failure();
+  if (!::DeleteFileW(win::long_path(path).c_str())) return last_failure();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/file_reader.h"
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
 
@@ -48,11 +49,11 @@ struct FileFacts {
 // Attributes and last-write time of `path`, following a link (a reparse point) to its target.
 std::optional<FileFacts> file_facts(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!::GetFileAttributesExW(win::long_path(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return FileFacts{data.dwFileAttributes, filetime_ticks(data.ftLastWriteTime)};
   // The attributes above are the link's own; opening it reaches what it points at.
-  HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     // An execution alias cannot be opened, but it is a program all the same.
@@ -198,10 +199,16 @@ fs::path path_from_text(std::string_view text) { return fs::path(win::to_wide(te
 // ---- files ------------------------------------------------------------------------------
 
 Result<std::string> read_file(const fs::path& path) {
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  std::string bytes;
+  if (auto read = read_file_into(path, bytes); !read) return fail(read.error());
+  return bytes;
+}
+
+Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+  bytes.clear();
+  HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(system_error_text(last_error()));
-  std::string bytes;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(handle, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 31))
     bytes.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -217,18 +224,18 @@ Result<std::string> read_file(const fs::path& path) {
     bytes.append(buffer, read);
   }
   ::CloseHandle(handle);
-  return bytes;
+  return {};
 }
 
 Result<void> create_directories(const fs::path& path) {
   if (os::is_directory(path)) return {};
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  if (::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return {};
   int code = last_error();
   if (code == ERROR_PATH_NOT_FOUND) {
     const fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
       if (auto made = os::create_directories(parent); !made) return made;
-      if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+      if (::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return {};
       code = last_error();
     }
   }
@@ -258,7 +265,7 @@ std::optional<std::int64_t> last_write_time(const fs::path& path) {
 std::vector<fs::path> list_directory(const fs::path& folder) {
   std::vector<fs::path> entries;
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((folder / L"*").c_str(), &data);
+  HANDLE find = ::FindFirstFileW(win::long_path(folder / L"*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return entries;
   do {
     std::wstring_view name = data.cFileName;

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -101,9 +104,11 @@ Result<void> make_pipe(OwnedHandle& ours, OwnedHandle& theirs, bool child_reads)
 
 // Reads `pipe` until the child's end closes, `limit` bytes, an error, or until `stop` is set (the
 // run gave up on it). A read that gives zero bytes is a zero-length write by the child, not the
-// end. Closes `pipe` when it stops, so that a child writing past the limit gets write errors
-// instead of blocking.
-void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, OutputCapture& capture) {
+// end. The `watched` reader also stops once the capture's check finds the output complete. Closes
+// `pipe` when it stops, so that a child writing past the limit gets write errors instead of
+// blocking.
+void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, OutputCapture& capture,
+                 bool watched) {
   char buffer[65536];
   OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (done && bytes.size() < limit) {
@@ -123,6 +128,7 @@ void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE
     DWORD read = 0;
     if (!::GetOverlappedResult(pipe.get(), &request, &read, FALSE)) break;
     bytes.append(buffer, read);
+    if (watched && capture.out_grew()) break;
   }
   pipe.reset();
   capture.reader_done();
@@ -132,32 +138,39 @@ void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE
 // unfinished readers are told to stop and are joined.
 class Readers {
  public:
-  ~Readers() {
+  ~Readers() { stop(); }
+
+  // Tells unfinished readers to stop and joins both.
+  void stop() {
     if (stop_) ::SetEvent(stop_.get());
     for (auto& reader : readers_)
       if (reader.joinable()) reader.join();
   }
 
-  Result<void> start(OwnedHandle out, OwnedHandle err) {
+  Result<void> start(OwnedHandle out, OwnedHandle err, std::function<bool(std::string_view)> check) {
+    capture_.watch_out(std::move(check));
     stop_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop_) return fail(os::system_error_text(os::last_error()));
     try {
       readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()), stop_.get(),
-                                std::ref(capture_));
+                                std::ref(capture_), true);
       readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()), stop_.get(),
-                                std::ref(capture_));
+                                std::ref(capture_), false);
     } catch (const std::system_error& e) {
       return fail(os::system_error_text(e.code().value()));
     }
     return {};
   }
 
-  // Whether both readers finished before `deadline`.
+  // Whether both readers finished, or the output was found complete, before `deadline`.
   bool wait(Clock::time_point deadline) {
     return capture_.wait(deadline);
   }
 
-  // Only after wait gave true.
+  // Whether the request's check found the output complete.
+  bool complete() { return capture_.complete(); }
+
+  // Only after wait gave true with both readers finished, or after stop.
   const std::string& out() const { return capture_.out(); }
   const std::string& err() const { return capture_.err(); }
 
@@ -209,6 +222,34 @@ std::string cannot_start(const RunRequest& request, const std::string& error) {
   return "Cannot start " + os::path_to_text(request.program) + ": " + error;
 }
 
+// Whether two variable names are the same name, letter case ignored as Windows does.
+bool same_variable(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The setup's environment as a block of "NAME=value" texts, each ended by a NUL and the block by
+// another, with `added` replacing variables of the same name and the rest appended. Entries that
+// begin with "=" (the per-drive folders) are kept as they are.
+std::wstring environment_block_with(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::pair<std::wstring, std::wstring>> wide;
+  for (const auto& [name, value] : added) wide.emplace_back(os::win::to_wide(name), os::win::to_wide(value));
+  std::wstring block;
+  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = inherited; *entry; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      const bool replaced =
+          std::any_of(wide.begin(), wide.end(), [&](const auto& pair) { return same_variable(pair.first, name); });
+      if (!replaced) block.append(text).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(inherited);
+  }
+  for (const auto& [name, value] : wide) block.append(name).append(L"=").append(value).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 // Creates the pipes, the job and the child. The child is created suspended and runs only once it
 // is in the job, so that nothing it starts can be outside it.
 Result<Started> create_child(const RunRequest& request) {
@@ -254,9 +295,14 @@ Result<Started> create_child(const RunRequest& request) {
   startup.StartupInfo.hStdError = err_child.get();
   startup.lpAttributeList = attributes;
 
+  std::wstring environment;
+  if (!request.environment.empty()) environment = environment_block_with(request.environment);
+
   PROCESS_INFORMATION info {};
   if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                            (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                        environment.empty() ? nullptr : environment.data(),
                         request.working_folder ? request.working_folder->c_str() : nullptr, &startup.StartupInfo,
                         &info))
     return fail(cannot_start(request, os::system_error_text(os::last_error())));
@@ -316,9 +362,11 @@ WriteEnd write_input(HANDLE pipe, std::string_view input, Clock::time_point dead
 
 // ---- waiting --------------------------------------------------------------------------------
 
-// Waits for the child to end, checking the limit at least every polling interval. Gives its exit
-// code, or none once strictly more than `limit` has passed since `start`.
-Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point start, Clock::duration limit) {
+// Waits for the child to end, checking the limit and the run's output check at least every polling
+// interval. Gives its exit code, or none once strictly more than `limit` has passed since `start`
+// or the output was found complete.
+Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point start, Clock::duration limit,
+                                           Readers& readers) {
   DWORD wait_ms = 0;
   for (;;) {
     // Waiting on the process itself notices its end at once; the slice keeps the limit checked.
@@ -329,7 +377,7 @@ Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point sta
       return static_cast<int>(exit_code);
     }
     if (waited != WAIT_TIMEOUT) return fail(os::system_error_text(os::last_error()));
-    if (Clock::now() - start > limit) return std::optional<int>();
+    if (Clock::now() - start > limit || readers.complete()) return std::optional<int>();
     wait_ms = std::min<DWORD>(wait_ms_until(start + limit), static_cast<DWORD>(POLL_INTERVAL.count()));
   }
 }
@@ -346,7 +394,8 @@ Result<std::string> run_process(const RunRequest& request) {
   // The readers run before the input is written, so a child that answers while it reads can
   // never fill its output pipe and stall our write.
   Readers readers;
-  if (auto running = readers.start(std::move(started->out), std::move(started->err)); !running)
+  if (auto running = readers.start(std::move(started->out), std::move(started->err), request.output_complete);
+      !running)
     return fail(running.error());
   const auto start = Clock::now();
   const auto limit = std::chrono::seconds(request.timeout_seconds);
@@ -363,22 +412,22 @@ Result<std::string> run_process(const RunRequest& request) {
     }
   }
 
-  auto exit_code = wait_with_limit(child.process(), start, limit);
+  auto exit_code = wait_with_limit(child.process(), start, limit, readers);
   if (!exit_code) return fail(exit_code.error());
-  if (!*exit_code) {
-    child.end();
-    return fail(TIMEOUT_MESSAGE);
-  }
 
   // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
   // at least one polling interval, to take it. Past that a process the child started still holds
   // a pipe, and the run is a time-out like any other: the tree is ended.
-  if (!readers.wait(std::max(deadline, Clock::now() + POLL_INTERVAL))) {
-    child.end();
-    return fail(TIMEOUT_MESSAGE);
+  if (*exit_code && !readers.complete() && readers.wait(std::max(deadline, Clock::now() + POLL_INTERVAL)) &&
+      !readers.complete()) {
+    child.finish();
+    return process_outcome(**exit_code, readers.out(), readers.err());
   }
-  child.finish();
-  return process_outcome(**exit_code, readers.out(), readers.err());
+  // Complete output, or the limit has passed: the job is ended either way.
+  child.end();
+  readers.stop();
+  if (readers.complete()) return process_outcome(0, readers.out(), readers.err());
+  return fail(TIMEOUT_MESSAGE);
 }
 
 }  // namespace corvane

@@ -68,4 +68,16 @@ std::string from_wide(std::wstring_view text) { return *convert(text, false); }
 
 std::optional<std::string> from_wide_strict(std::wstring_view text) { return convert(text, true); }
 
+std::wstring long_path(const std::filesystem::path& path) {
+  constexpr std::size_t SHORT_ENOUGH = 248;
+  const std::wstring& text = path.native();
+  if (text.size() < SHORT_ENOUGH || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\") ||
+      !path.is_absolute())
+    return text;
+  std::filesystem::path normal = path.lexically_normal();
+  std::wstring full = normal.make_preferred().native();
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace corvane::os::win

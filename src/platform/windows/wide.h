@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 <-> UTF-16 for the Windows platform layer: the rest of the program speaks UTF-8, the
 // system speaks UTF-16 that may hold unpaired surrogates.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,12 @@ std::string from_wide(std::wstring_view text);
 
 // UTF-16 as UTF-8; none when the text holds an unpaired surrogate.
 std::optional<std::string> from_wide_strict(std::wstring_view text);
+
+// The form of `path` to hand to a file call. A path shorter than 248 characters (the limit for a
+// folder; files have 260) goes as it is. A longer absolute one gets the "\\?\" form that passes
+// MAX_PATH whatever the system's long-path policy ("\\?\UNC\" for a network share); as that form
+// is taken literally, "/" becomes "\" and "." and ".." parts are resolved by text first, as the
+// system would have resolved them. A path already in a "\\?\" or "\\.\" form goes as it is.
+std::wstring long_path(const std::filesystem::path& path);
 
 }  // namespace corvane::os::win
