@@ -19,6 +19,14 @@ std::string member_text(const Json& value, const char* key) {
   return found.is_string() ? found.get<std::string>() : compact_text(found);
 }
 
+// The two failures another setup causes: it held the lock during this tool's host phase, or it
+// changed the tool in the host while this run prepared it. Both end well on a later retry.
+constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to ";
+
+bool another_setup_in_the_way(const std::string& message) {
+  return message == LOCK_HELD_MESSAGE || message.starts_with(HOST_CHANGED_PREFIX);
+}
+
 [[noreturn]] void end_with_message(const std::string& message, int code) {
   os::write_stderr(message + "\n");
   os::exit_process(code);
@@ -97,7 +105,7 @@ int install_exit_code(const Json& events) {
     for (const Json& event : events) {
       if (member_text(event, "status") != EVENT_FAILED) continue;
       failed = true;
-      if (member_text(event, "message") != LOCK_HELD_MESSAGE) only_lock_held = false;
+      if (!another_setup_in_the_way(member_text(event, "message"))) only_lock_held = false;
     }
   }
   if (!failed) return EXIT_DONE;

@@ -27,8 +27,9 @@ inline constexpr int EXIT_RETRY_LATER = 1618;
 Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
 
 // The exit code of a finished job from its events: 0 when none failed; 1618 when every failed
-// event is the installation lock held by another setup (a retry later can succeed); else 1603.
-// Pure.
+// event is another setup in the way (the installation lock held, or "Host state changed to …"
+// because another setup installed the tool meanwhile), so that a retry later ends well; else
+// 1603. Pure.
 int install_exit_code(const Json& events);
 
 // One printed line for a job event: "ID: status: message", or the event as one compact JSON

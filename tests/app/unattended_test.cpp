@@ -12,8 +12,9 @@ Json event(const std::string& id, const std::string& status, const std::string& 
   return Json{{"at", 1}, {"id", id}, {"message", message}, {"status", status}};
 }
 
-TEST(InstallExitCode, RetryLaterOnlyWhenEveryFailureIsTheHeldLock) {
+TEST(InstallExitCode, RetryLaterOnlyWhenEveryFailureIsAnotherSetupInTheWay) {
   const Json lock_failed = event("a", "failed", LOCK_HELD_MESSAGE);
+  const Json changed = event("e", "failed", "Host state changed to installed; preserved. Refresh before retrying.");
   const Json other_failed = event("b", "failed", "Installed version could not be compared safely; unchanged.");
   const Json done = event("c", "complete", "Installed. Open a fresh local chat to use it.");
   // A "working" event carrying the lock text is not a failure.
@@ -28,6 +29,9 @@ TEST(InstallExitCode, RetryLaterOnlyWhenEveryFailureIsTheHeldLock) {
       {Json::array({done, lock_failed}), 1618},
       {Json::array({lock_failed, lock_failed}), 1618},
       {Json::array({lock_failed, other_failed}), 1603},
+      {Json::array({changed, done}), 1618},
+      {Json::array({changed, lock_failed}), 1618},
+      {Json::array({changed, other_failed}), 1603},
       {Json::array({other_failed, done}), 1603},
       {Json::array({lock_failed, receipt_failed}), 1603},
   };
