@@ -147,12 +147,15 @@ class Page:
 def run_batch(wine, env, work, kit_copy, arguments, timeout=600):
     """Runs the setup from a batch file and gives (Windows exit code, standard output). A batch
     file waits for a windowed program, as `start /wait` does at a prompt."""
+    # The executable's path holds letters outside ASCII, so it reaches the script as an argument
+    # (Unicode) rather than in the script's own bytes (read in the console code page).
     script = os.path.join(work, "unattended.cmd")
-    with open(script, "w", newline="\r\n") as f:
+    with open(script, "w", newline="\r\n", encoding="ascii") as f:
         f.write("@echo off\n")
-        f.write(f'"{windows_path(os.path.join(kit_copy, "corvane-setup.exe"))}" {arguments}\n')
+        f.write(f'"%~1" {arguments}\n')
         f.write("echo exit=%ERRORLEVEL%\n")
-    done = subprocess.run([wine, "cmd", "/c", windows_path(script)], env=env, stdout=subprocess.PIPE,
+    executable = windows_path(os.path.join(kit_copy, "corvane-setup.exe"))
+    done = subprocess.run([wine, "cmd", "/c", windows_path(script), executable], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
     out = done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
     match = re.search(r"^exit=(-?\d+)$", out, re.MULTILINE)
@@ -173,7 +176,7 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     code, out = run_batch(wine, env, work, kit_copy, "--status")
     check(code == 2, "--status before the install exits 2", f"{code}")
 
-    os.makedirs(data_dir)
+    os.makedirs(data_dir, exist_ok=True)  # --status made it, as any start-up does
     lock = json.dumps({"at": 1, "pid": 4})
     with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
         f.write(lock)
