@@ -1,6 +1,9 @@
 // Corvane Tools Setup: installs a kit of local tools into the desktop host as plugins.
+#include "app/command_line.h"
 #include "app/startup.h"
+#include "app/unattended.h"
 #include "platform/os.h"
+#include "platform/system_info.h"
 
 namespace corvane {
 extern const char* const COLLECTION_SHA256;  // generated from the kit the program is built for
@@ -8,5 +11,13 @@ extern const char* const COLLECTION_SHA256;  // generated from the kit the progr
 
 int main(int argc, char** argv) {
   corvane::os::init_process();
-  corvane::run_setup(corvane::os::command_line_arguments(argc, argv), corvane::COLLECTION_SHA256);
+  const auto arguments = corvane::os::command_line_arguments(argc, argv);
+  auto command = corvane::parse_command_line(arguments);
+  if (!command || command->mode != corvane::RunMode::page) corvane::os::attach_parent_console();
+  if (!command) {
+    corvane::os::write_stderr(command.error() + "\n");
+    corvane::os::exit_process(corvane::EXIT_USAGE);
+  }
+  if (command->mode == corvane::RunMode::page) corvane::run_setup(arguments, corvane::COLLECTION_SHA256);
+  corvane::run_unattended(*command, corvane::COLLECTION_SHA256);
 }

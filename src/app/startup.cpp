@@ -41,23 +41,32 @@ void report_fatal(const std::string& message, bool quiet) {
   os::exit_process(1);
 }
 
+Result<VerifiedKit> load_verified_kit(std::string_view collection_sha256) {
+  auto executable = os::running_module_path();
+  if (!executable) return fail(executable.error());
+  auto kit_dir = executable->parent_path();
+  auto collection = load_collection(kit_dir, collection_sha256);
+  if (!collection) return fail(collection.error());
+  return VerifiedKit{std::move(kit_dir), std::move(*collection)};
+}
+
+Result<SharedContext> prepare_context(VerifiedKit kit) {
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return fail("Windows LocalAppData is unavailable");
+  if (auto made = os::create_directories(*data_dir); !made) return fail(made.error());
+  return std::make_shared<SetupContext>(std::move(kit.kit_dir), *data_dir, find_host_program(),
+                                        std::move(kit.collection));
+}
+
 void run_setup(const std::vector<std::string>& arguments, std::string_view collection_sha256) {
   const bool quiet = quiet_start_requested(arguments);
   auto fatal = [quiet](const std::string& message) { report_fatal(message, quiet); };
 
-  auto executable = os::running_module_path();
-  if (!executable) fatal(executable.error());
-  const auto kit_dir = executable->parent_path();
-
-  auto collection = load_collection(kit_dir, collection_sha256);
-  if (!collection) fatal(collection.error());
-
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) fatal("Windows LocalAppData is unavailable");
-  if (auto made = os::create_directories(*data_dir); !made) fatal(made.error());
-
-  auto context = std::make_shared<SetupContext>(kit_dir, *data_dir, find_host_program(),
-                                                std::move(*collection));
+  auto kit = load_verified_kit(collection_sha256);
+  if (!kit) fatal(kit.error());
+  auto prepared = prepare_context(std::move(*kit));
+  if (!prepared) fatal(prepared.error());
+  SharedContext context = std::move(*prepared);
 
   auto listener = os::Listener::bind_loopback();
   if (!listener) fatal(listener.error());

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+#include "util/json.h"
+#include "util/result.h"
+
 namespace corvane {
 
 inline constexpr const char* PROGRAM_TITLE = "Corvane Tools Setup";
@@ -24,6 +28,22 @@ std::optional<std::filesystem::path> resolve_data_dir_from(
 // Writes the message and a line feed to standard error, shows it in an error box unless the
 // start is quiet, and ends the process with status 1.
 [[noreturn]] void report_fatal(const std::string& message, bool quiet);
+
+// The kit this executable belongs to: its folder and its manifest, verified against the digest
+// built in.
+struct VerifiedKit {
+  std::filesystem::path kit_dir;
+  Json collection;
+};
+
+// The first start-up steps: the running executable's folder and its verified manifest, or the
+// start-up message (the system error text, or load_collection's message). Writes nothing.
+Result<VerifiedKit> load_verified_kit(std::string_view collection_sha256);
+
+// The next start-up steps: the data directory resolved and created ("Windows LocalAppData is
+// unavailable", or the system error text), the host program searched once, and the context
+// built. Runs no host command.
+Result<SharedContext> prepare_context(VerifiedKit kit);
 
 // Runs the start-up sequence and the accept loop; returns only by ending the process (0 after a
 // close request, 1 after a fatal error). `collection_sha256` is the manifest digest built in.

@@ -17,11 +17,21 @@ void JobRecord::begin() {
 
 void JobRecord::append_event(std::string_view id, std::string_view status, std::string_view message) {
   Json event = {{"id", id}, {"status", status}, {"message", message}, {"at", unix_now()}};
+  EventObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    record_["current"] = id;
+    Json& events = record_["events"];
+    if (!events.is_array()) events = Json::array();
+    events.push_back(event);
+    observer = observer_;
+  }
+  if (observer) observer(event);
+}
+
+void JobRecord::observe_events(EventObserver observer) {
   std::lock_guard lock(mutex_);
-  record_["current"] = id;
-  Json& events = record_["events"];
-  if (!events.is_array()) events = Json::array();
-  events.push_back(std::move(event));
+  observer_ = std::move(observer);
 }
 
 void JobRecord::finish() {

@@ -3,6 +3,7 @@
 // the mutex that guards it. Every member function is safe to call from several threads at once;
 // the mutex is held only for the in-memory step itself, never across file, process or network
 // work, so a state request never waits on a running host command.
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -38,9 +39,16 @@ class JobRecord {
   // A copy of the whole record, taken under the lock.
   Json copy() const;
 
+  // Called with each event right after it was appended, on the appending thread and outside the
+  // lock (an observer may block, for example on a full output pipe, without holding up readers).
+  // Replaces an earlier observer; an empty function removes it.
+  using EventObserver = std::function<void(const Json& event)>;
+  void observe_events(EventObserver observer);
+
  private:
   mutable std::mutex mutex_;
   Json record_ GUARDED_BY(mutex_);
+  EventObserver observer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "server/response.h"
 #include "server/token_prefix.h"
 #include "status/state_snapshot.h"
+#include "status/support_report.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -38,6 +39,11 @@ void answer_get(os::Socket& connection, std::string_view route, SetupContext& co
   }
   if (route == "state") {
     write_response(connection, 200, CONTENT_TYPE_JSON, compact_text(build_state_snapshot(context)));
+    return;
+  }
+  // The support report as the page copies it, the same text "--report" prints.
+  if (route == "report") {
+    write_response(connection, 200, "text/plain; charset=utf-8", build_support_report(context));
     return;
   }
   write_text_response(connection, 404, "Not found");

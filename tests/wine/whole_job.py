@@ -9,7 +9,11 @@ state and command log in the test's folder. The served program is driven over HT
 would drive it: the page and "state", "install" for the whole kit followed until "busy" is false,
 then the receipt, the transaction records, the package folders and the host's command log are
 checked; a tool's .exe server is probed; a lock naming a process that has ended is recovered; and
-"stop" ends the program with status 0.
+"stop" ends the program with status 0. Then the unattended commands, started from a batch file
+the way a deployment tool's script would, so that the full Windows exit codes are read
+(%ERRORLEVEL%, not the 8 bits a Linux parent sees): "--install all" into a fresh data directory
+and host (0), again with a lock left in place (1618), with an unknown id (64), "--status" and
+"--report".
 
 Wine rebuilds LOCALAPPDATA from its own profile on every start, so the data directory is the
 prefix's C:\\users\\USER\\AppData\\Local\\Corvane/ToolsSetup, which lies inside the test's folder
@@ -138,6 +142,77 @@ class Page:
             return status, json.loads(text)
         except ValueError:
             return status, {"unreadable": text}
+
+
+def run_batch(wine, env, work, kit_copy, arguments, timeout=600):
+    """Runs the setup from a batch file and gives (Windows exit code, standard output). A batch
+    file waits for a windowed program, as `start /wait` does at a prompt."""
+    # The executable's path holds letters outside ASCII, so it reaches the script as an argument
+    # (Unicode) rather than in the script's own bytes (read in the console code page).
+    script = os.path.join(work, "unattended.cmd")
+    with open(script, "w", newline="\r\n", encoding="ascii") as f:
+        f.write("@echo off\n")
+        f.write(f'"%~1" {arguments}\n')
+        f.write("echo exit=%ERRORLEVEL%\n")
+    executable = windows_path(os.path.join(kit_copy, "corvane-setup.exe"))
+    done = subprocess.run([wine, "cmd", "/c", windows_path(script), executable], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
+    out = done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
+    match = re.search(r"^exit=(-?\d+)$", out, re.MULTILINE)
+    return (int(match.group(1)) if match else None), out[:match.start()] if match else out
+
+
+def unattended(wine, env, work, kit_copy, host_dir, ids):
+    # A fresh data directory and a fresh host for the unattended runs.
+    env = dict(env, CORVANE_SETUP_HOME=windows_path(os.path.join(work, "unattended data")),
+               CORVANE_STAND_IN_STATE=windows_path(os.path.join(work, "unattended-host.json")))
+    data_dir = os.path.join(work, "unattended data")
+    installed = "Installed. Open a fresh local chat to use it."
+
+    code, out = run_batch(wine, env, work, kit_copy, "--install no-such-tool")
+    check(code == 64 and not os.path.exists(data_dir), "--install with an unknown id exits 64, nothing made",
+          f"{code} {out[:300]}")
+
+    code, out = run_batch(wine, env, work, kit_copy, "--status")
+    check(code == 2, "--status before the install exits 2", f"{code}")
+
+    os.makedirs(data_dir, exist_ok=True)  # --status made it, as any start-up does
+    lock = json.dumps({"at": 1, "pid": 4})
+    with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
+        f.write(lock)
+    code, out = run_batch(wine, env, work, kit_copy, "--install all")
+    held = "Another setup operation holds the installation lock."
+    finals = [line for line in out.splitlines() if ": working: " not in line]
+    check(code == 1618 and len(finals) == len(ids) and all(held in line for line in finals),
+          "--install all with the lock held elsewhere exits 1618, every tool failed on the lock", f"{code} {out[:600]}")
+    os.remove(os.path.join(data_dir, "host-write.lock"))
+
+    started = time.monotonic()
+    code, out = run_batch(wine, env, work, kit_copy, "--install all")
+    finals = [line for line in out.splitlines() if ": working: " not in line]
+    # Wine's loader now and then fails to start a host command (os error 1359, see above): a
+    # deployment tool would run the command again after 1603.
+    if code == 1603 and "(os error 1359)" in out:
+        print("info - Wine failed to start a host command; running --install all again", flush=True)
+        code, out = run_batch(wine, env, work, kit_copy, "--install all")
+        finals = [line for line in out.splitlines() if ": working: " not in line and installed not in line]
+        check(all("Already installed" in line for line in finals), "the second run preserved what was installed", out[:600])
+        finals = [f"{i}: complete: {installed}" for i in ids]
+    check(code == 0 and finals == [f"{i}: complete: {installed}" for i in ids],
+          f"--install all exits 0 with one line per tool in {time.monotonic() - started:.1f} s", f"{code} {out[:800]}")
+
+    code, out = run_batch(wine, env, work, kit_copy, "--status")
+    try:
+        states = [t["state"] for t in json.loads(out)["tools"]]
+    except (ValueError, KeyError, TypeError):
+        states = []
+    check(code == 0 and states == ["installed"] * len(ids), "--status after the install exits 0", f"{code} {out[:300]}")
+
+    code, out = run_batch(wine, env, work, kit_copy, "--report")
+    check(code == 0 and out.startswith("Corvane Tools Setup support report\n")
+          and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
+          and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
+          "--report prints the support report with the Windows version", out[:1200])
 
 
 def main():
@@ -325,6 +400,7 @@ def main():
             code = "still running"
         check(answer == {"closed": True} and code == 0, "stop ends the program with status 0", f"{answer} {code}")
         program = None
+        unattended(wine, env, work, kit_copy, host_dir, ids)
     finally:
         if program is not None:
             program.kill()

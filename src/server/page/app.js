@@ -484,6 +484,41 @@
     }
   }
 
+  // The support report is plain text, read fresh each time; when the clipboard refuses, the text
+  // is offered in a selectable block instead.
+  async function copySupportDetails() {
+    const status = byId("report-status");
+    status.textContent = "";
+    let text;
+    try {
+      const answer = await fetch("report", { cache: "no-store" });
+      if (!answer.ok) throw new Error("Support details are unavailable.");
+      text = await answer.text();
+    } catch (error) {
+      status.textContent = errorText(error);
+      return;
+    }
+    try {
+      await navigator.clipboard.writeText(text);
+      status.textContent = "Copied.";
+    } catch (error) {
+      let block = byId("report-text");
+      if (!block) {
+        block = element("pre", "small");
+        block.id = "report-text";
+        block.tabIndex = 0;
+        byId("copy-report").parentElement.after(block);
+      }
+      block.textContent = text;
+      const range = document.createRange();
+      range.selectNodeContents(block);
+      const chosen = window.getSelection();
+      chosen.removeAllRanges();
+      chosen.addRange(range);
+      status.textContent = "Select and copy the details below.";
+    }
+  }
+
   async function recover() {
     const button = byId("recover");
     button.disabled = true;
@@ -522,6 +557,7 @@
   byId("install").addEventListener("click", install);
   byId("copy").addEventListener("click", copyPrompt);
   byId("recover").addEventListener("click", recover);
+  byId("copy-report").addEventListener("click", copySupportDetails);
   byId("close").addEventListener("click", closeSetup);
 
   refresh();

@@ -1,0 +1,48 @@
+#pragma once
+// The unattended commands a deployment tool runs: "--install", "--status", "--recover" and
+// "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
+// thread, without a server, a browser or a message box, and ends the process with its exit code.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane {
+
+// Exit codes as deployment tools read them on Windows. A POSIX parent sees only the low eight
+// bits (1603 as 67, 1618 as 82).
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_START_FAILED = 1;
+inline constexpr int EXIT_NOT_DETECTED = 2;
+inline constexpr int EXIT_USAGE = 64;
+inline constexpr int EXIT_INSTALL_FAILED = 1603;
+inline constexpr int EXIT_RETRY_LATER = 1618;
+
+// The work of "--install": every kit tool in manifest order for "all", else the ids as given
+// (order and duplicates kept, at most COLLECTION_TOOL_COUNT, as the page's install allows).
+// Failure: a message naming the unknown id, or saying there are too many. Pure.
+Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
+
+// The exit code of a finished job from its events: 0 when none failed; 1618 when every failed
+// event is another setup in the way (the installation lock held, or "Host state changed to …"
+// because another setup installed the tool meanwhile), so that a retry later ends well; else
+// 1603. Pure.
+int install_exit_code(const Json& events);
+
+// One printed line for a job event: "ID: status: message", or the event as one compact JSON
+// object with `json_lines`. Pure.
+std::string event_line(const Json& event, bool json_lines);
+
+// Whether a state snapshot shows every kit tool present in the host: each "state" is
+// "installed", "newer" or "disabled". Pure.
+bool snapshot_detects_kit(const Json& snapshot);
+
+// Runs `command` (any mode but the page) to its end and ends the process with its exit code.
+// Start-up failures go to standard error with exit 1, an unknown id with exit 64 before the data
+// directory is touched or any host command runs.
+[[noreturn]] void run_unattended(const CommandLine& command, std::string_view collection_sha256);
+
+}  // namespace corvane

@@ -1,0 +1,184 @@
+#include "status/support_report.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "collection/manifest.h"
+#include "core/json_file.h"
+#include "host/plugin_commands.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "platform/system_info.h"
+#include "status/install_lock.h"
+#include "status/state_snapshot.h"
+#include "util/text.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* COLLECTION_FILE_NAME = "collection.json";
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "none";
+  return compact_text(value);
+}
+
+std::string name_of(const std::filesystem::path& path) { return os::path_to_text(path.filename()); }
+
+std::string host_version(const SetupContext& context) {
+  if (!context.host_program) return "unknown";
+  RunRequest request;
+  request.program = *context.host_program;
+  request.arguments = {"--version"};
+  request.timeout_seconds = HOST_COMMAND_TIMEOUT_SECONDS;
+  auto answer = run_process(request);
+  if (!answer) return "unavailable (" + trim_unicode(answer.error()) + ")";
+  return trim_unicode(*answer);
+}
+
+std::string manifest_digest(const SetupContext& context) {
+  auto bytes = os::read_file(context.kit_dir / COLLECTION_FILE_NAME);
+  if (!bytes) return "unavailable (" + bytes.error() + ")";
+  return sha256_hex(*bytes);
+}
+
+void append_tools(std::string& out, const Json& snapshot) {
+  out += "\nTools in the host:\n";
+  for (const Json& tool : member(snapshot, "tools")) {
+    out += "  " + text_of(member(tool, "id")) + " " + text_of(member(tool, "version")) + ": " +
+           text_of(member(tool, "state"));
+    const Json& installed = member(tool, "installedVersion");
+    if (!installed.is_null()) out += " (host has " + text_of(installed) + ")";
+    out += "\n";
+  }
+}
+
+void append_receipt(std::string& out, const Json& receipt) {
+  out += "\nLast receipt:";
+  const Json& outcomes = member(receipt, "outcomes");
+  if (!outcomes.is_array()) {
+    out += " none\n";
+    return;
+  }
+  out += " observed at " + text_of(member(receipt, "observedAt")) + "\n";
+  for (const Json& outcome : outcomes)
+    out += "  " + text_of(member(outcome, "id")) + ": " + text_of(member(outcome, "status")) + ": " +
+           text_of(member(outcome, "message")) + "\n";
+}
+
+// The newest record per tool by its "at", later files winning ties by their write time.
+void append_transactions(std::string& out, const std::filesystem::path& data_dir) {
+  struct Newest {
+    std::uint64_t at = 0;
+    std::int64_t written = 0;
+    std::string file;
+    Json record;
+  };
+  std::map<std::string, Newest> newest;
+  for (const auto& path : os::list_directory(data_dir / "transactions")) {
+    if (path.extension() != ".json") continue;
+    auto record = read_json_file(path);
+    if (!record || !record->is_object()) continue;
+    const Json& at_value = member(*record, "at");
+    const std::uint64_t at = at_value.is_number_unsigned() ? at_value.get<std::uint64_t>() : 0;
+    const std::int64_t written = os::last_write_time(path).value_or(0);
+    const std::string id = text_of(member(*record, "id"));
+    auto found = newest.find(id);
+    if (found != newest.end() && (found->second.at > at || (found->second.at == at && found->second.written > written)))
+      continue;
+    newest[id] = Newest{at, written, name_of(path), std::move(*record)};
+  }
+  out += "\nNewest transaction record per tool:";
+  if (newest.empty()) {
+    out += " none\n";
+    return;
+  }
+  out += "\n";
+  for (const auto& [id, entry] : newest) {
+    out += "  " + id + ": " + text_of(member(entry.record, "state")) + " at " + text_of(member(entry.record, "at")) +
+           " (" + entry.file + ")\n";
+    const Json& error = member(entry.record, "error");
+    if (!error.is_null()) out += "    error: " + text_of(error) + "\n";
+    const Json& rollback = member(entry.record, "rollback");
+    if (!rollback.is_null()) out += "    rollback: " + text_of(rollback) + "\n";
+  }
+}
+
+void append_lock(std::string& out, const std::filesystem::path& data_dir) {
+  const auto path = install_lock_path(data_dir);
+  out += "\nInstallation lock: ";
+  if (!os::exists(path)) {
+    out += "none\n";
+    return;
+  }
+  out += "present (" + os::path_to_text(path) + ")";
+  auto record = read_json_file(path);
+  if (!record) {
+    out += ", unreadable: " + record.error() + "\n";
+    return;
+  }
+  out += ", record " + compact_text(*record);
+  if (auto pid = lock_owner_pid(*record)) {
+    auto running = lock_writer_running(*pid);
+    if (!running) out += ", writer " + std::to_string(*pid) + ": " + running.error();
+    else if (*running && *pid == os::current_pid()) out += ", held by this setup";
+    else out += ", writer " + std::to_string(*pid) + (*running ? " is running" : " has ended");
+  } else {
+    out += ", no verifiable owner";
+  }
+  out += "\n";
+}
+
+bool is_leftover(const std::string& name, const std::string& folder) {
+  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-");
+  return name.starts_with("receipt-") && name.ends_with(".tmp");
+}
+
+void append_leftovers(std::string& out, const std::filesystem::path& data_dir) {
+  std::vector<std::string> found;
+  for (const char* folder : {"", "packages", "downloads", "transactions", "recovery"}) {
+    const auto where = std::string(folder).empty() ? data_dir : data_dir / folder;
+    for (const auto& path : os::list_directory(where)) {
+      const std::string name = name_of(path);
+      if (is_leftover(name, folder)) found.push_back(std::string(folder).empty() ? name : std::string(folder) + "/" + name);
+    }
+  }
+  std::ranges::sort(found);
+  out += "\nLeftover temporary and staging files:";
+  if (found.empty()) {
+    out += " none\n";
+    return;
+  }
+  out += "\n";
+  for (const std::string& name : found) out += "  " + name + "\n";
+}
+
+}  // namespace
+
+std::string build_support_report(SetupContext& context) {
+  const Json snapshot = build_state_snapshot(context);
+  std::string out = "Corvane Tools Setup support report\n";
+  out += "Program version: " + std::string(COLLECTION_VERSION) + "\n";
+  out += "Kit version: " + text_of(member(context.collection, "version")) + "\n";
+  out += "Manifest SHA-256: " + manifest_digest(context) + "\n";
+  out += "Operating system: " + os::operating_system_text() + "\n";
+  out += "Data directory: " + os::path_to_text(context.data_dir) + "\n";
+  out += "Kit folder: " + os::path_to_text(context.kit_dir) + "\n";
+  out += "Host program: " + (context.host_program ? os::path_to_text(*context.host_program) : std::string("not found")) + "\n";
+  out += "Host version: " + host_version(context) + "\n";
+  const Json& host_error = member(snapshot, "hostError");
+  out += "Host plugin list: " + (host_error.is_null() ? std::string("read") : "failed: " + text_of(host_error)) + "\n";
+  out += std::string("Setup working now: ") + (member(snapshot, "busy") == true ? "yes" : "no") + "\n";
+  append_tools(out, snapshot);
+  append_receipt(out, member(snapshot, "receipt"));
+  append_transactions(out, context.data_dir);
+  append_lock(out, context.data_dir);
+  append_leftovers(out, context.data_dir);
+  return out;
+}
+
+}  // namespace corvane

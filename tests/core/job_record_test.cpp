@@ -1,0 +1,34 @@
+#include "core/job_record.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+// The observer sees each event as appended, in order, and may read the record itself: it is
+// called outside the lock (called under it, the copy below would deadlock).
+TEST(JobRecordObserver, SeesEveryEventInOrderAndMayReadTheRecord) {
+  JobRecord record;
+  std::vector<Json> seen;
+  std::vector<std::size_t> sizes;
+  record.observe_events([&](const Json& event) {
+    seen.push_back(event);
+    sizes.push_back(record.copy()["events"].size());
+  });
+  record.begin();
+  record.append_event("a", EVENT_WORKING, "one");
+  record.append_event("a", EVENT_COMPLETE, "two");
+  record.append_event("setup", EVENT_FAILED, "three");
+
+  const Json events = record.copy()["events"];
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], events[i]) << i;
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3})) << "each event is in the record when observed";
+
+  record.observe_events({});
+  record.append_event("b", EVENT_WORKING, "four");
+  EXPECT_EQ(seen.size(), 3u) << "a removed observer sees nothing";
+}
+
+}  // namespace
+}  // namespace corvane

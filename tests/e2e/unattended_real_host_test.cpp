@@ -1,0 +1,323 @@
+// The unattended commands end to end: the built program run the way a deployment tool runs it,
+// installing into the host's real command-line program with its home in a temporary folder, and
+// read by its exit status and its lines. On this platform a parent sees only the low eight bits
+// of a status: 1618 arrives as 82, 1603 as 67.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "host/plugin_commands.h"
+#include "status/install_lock.h"
+#include "support/fixtures.h"
+#include "support/program.h"
+#include "support/stand_in_host.h"
+#include "util/json.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
+const fs::path REAL_HOST = REAL_HOST_DIR / "codex";
+constexpr int RETRY_LATER_LOW_BYTE = 1618 & 0xff;  // 82
+constexpr const char* INSTALLED = "Installed. Open a fresh local chat to use it.";
+constexpr const char* ALREADY = "Already installed; existing source and enabled choice preserved.";
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+  // The final line of each tool ("ID: complete|failed: message"), as id → (status, message).
+  std::vector<std::tuple<std::string, std::string, std::string>> finals() const {
+    std::vector<std::tuple<std::string, std::string, std::string>> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("{")) continue;  // a JSON line
+      const auto first = line.find(": ");
+      const auto second = line.find(": ", first + 2);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      std::string status = line.substr(first + 2, second - first - 2);
+      if (status == "working") continue;
+      result.emplace_back(line.substr(0, first), status, line.substr(second + 2));
+    }
+    return result;
+  }
+};
+
+class Unattended : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI";
+    fs::create_directories(codex_home());
+    const Json collection = test::demo_collection();
+    for (const Json& tool : collection["tools"]) {
+      ids_.push_back(tool["id"]);
+      selectors_.push_back(tool["selector"]);
+    }
+  }
+
+  fs::path data_dir() const { return home_ / "data"; }
+  fs::path codex_home() const { return home_ / "codex"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"CORVANE_SETUP_HOME", data_dir().string()},
+            {"CODEX_HOME", codex_home().string()},
+            {"LOCALAPPDATA", std::nullopt},
+            {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}};
+  }
+
+  std::unique_ptr<test::SetupProcess> start(std::vector<std::string> arguments) const {
+    return std::make_unique<test::SetupProcess>(test::setup_executable(), std::move(arguments), env());
+  }
+  static Finished finish(test::SetupProcess& process) {
+    Finished run;
+    auto status = process.wait_exit(10min);
+    EXPECT_TRUE(status) << "the run ends by itself";
+    run.status = status.value_or(-1);
+    run.out = process.stdout_text();
+    run.err = process.stderr_text();
+    return run;
+  }
+  Finished run(std::vector<std::string> arguments) const { return finish(*start(std::move(arguments))); }
+
+  Json host_list() const {
+    test::EnvGuard guard("CODEX_HOME", codex_home().string());
+    auto list = HostCli(REAL_HOST).list();
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : Json();
+  }
+  const Json* host_entry(const Json& list, const std::string& selector) const {
+    for (const Json& entry : list["installed"])
+      if (entry["pluginId"] == selector) return &entry;
+    return nullptr;
+  }
+  void expect_every_tool_enabled() const {
+    const Json list = host_list();
+    for (const std::string& selector : selectors_) {
+      const Json* entry = host_entry(list, selector);
+      ASSERT_TRUE(entry) << selector;
+      EXPECT_EQ((*entry)["enabled"], true) << selector;
+    }
+  }
+  // Every record the program wrote is one whole JSON document.
+  void expect_records_whole() const {
+    for (const auto& entry : fs::directory_iterator(data_dir() / "transactions")) {
+      const Json record = Json::parse(test::read_file(entry.path()), nullptr, false);
+      ASSERT_TRUE(record.is_object()) << entry.path();
+      EXPECT_TRUE(record["state"] == "installed" || record["state"] == "failed") << record.dump();
+    }
+    const Json receipt = Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false);
+    EXPECT_TRUE(receipt.is_object() && receipt["outcomes"].is_array()) << "receipt.json is whole";
+  }
+
+  test::TempDir home_;
+  std::vector<std::string> ids_;
+  std::vector<std::string> selectors_;
+};
+
+TEST_F(Unattended, InstallAllOnAFreshHomeThenAgainChangesNothing) {
+  const Finished before = run({"--status"});
+  EXPECT_EQ(before.status, 2) << "nothing installed yet is not detected";
+  EXPECT_EQ(Json::parse(before.out)["tools"].size(), ids_.size());
+
+  const Finished first = run({"--install", "all"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::vector<std::tuple<std::string, std::string, std::string>> expected;
+  for (const std::string& id : ids_) expected.emplace_back(id, "complete", INSTALLED);
+  EXPECT_EQ(first.finals(), expected) << "one final line per tool, in manifest order";
+  expect_every_tool_enabled();
+  EXPECT_EQ(run({"--status"}).status, 0);
+
+  const auto records = test::names_in(data_dir() / "transactions");
+  EXPECT_EQ(records.size(), ids_.size());
+  const Finished second = run({"--install", "all", "--json"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  std::istringstream lines(second.out);
+  std::size_t finals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = Json::parse(line);  // every line is one JSON object
+    ASSERT_EQ(event.size(), 4u) << line;
+    if (event["status"] == "working") continue;
+    EXPECT_EQ(event["status"], "complete") << line;
+    EXPECT_EQ(event["message"], ALREADY) << line;
+    ++finals;
+  }
+  EXPECT_EQ(finals, ids_.size());
+  EXPECT_EQ(test::names_in(data_dir() / "transactions"), records) << "no new transaction record";
+}
+
+TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
+  // One tool in place first: it is preserved, the rest need the lock.
+  ASSERT_EQ(run({"--install", ids_[1]}).status, 0);
+  const Json list_before = host_list();
+  const auto records_before = test::names_in(data_dir() / "transactions");
+  const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), 1);
+  test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
+
+  const Finished locked = run({"--install", "all"});
+  EXPECT_EQ(locked.status, RETRY_LATER_LOW_BYTE) << locked.out << locked.err;
+  for (const auto& [id, status, message] : locked.finals()) {
+    const bool in_place = id == ids_[1] || id == "corvane-tools";
+    EXPECT_EQ(status, in_place ? "complete" : "failed") << id;
+    EXPECT_EQ(message, in_place ? ALREADY : LOCK_HELD_MESSAGE) << id;
+  }
+  EXPECT_EQ(locked.finals().size(), ids_.size());
+  EXPECT_EQ(host_list(), list_before) << "nothing of theirs changed in the host";
+  EXPECT_EQ(test::names_in(data_dir() / "transactions"), records_before);
+  EXPECT_EQ(test::read_file(data_dir() / INSTALL_LOCK_NAME), lock) << "someone else's lock is left alone";
+
+  // Its writer is alive, so recovery refuses, and the report names the holder.
+  const Finished recover = run({"--recover"});
+  EXPECT_EQ(recover.status, 1);
+  EXPECT_EQ(recover.err, "The previous setup process is still running. Close it before recovery.\n");
+  const Finished report = run({"--report"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_NE(report.out.find("Installation lock: present"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("writer " + std::to_string(::getpid()) + " is running"), std::string::npos) << report.out;
+}
+
+TEST_F(Unattended, KilledMidRunThenRecoverThenInstallEndsComplete) {
+  auto process = start({"--install", "all"});
+  // Wait for a tool's host phase (the lock file appears), then kill it there.
+  const fs::path lock = data_dir() / INSTALL_LOCK_NAME;
+  bool in_host_phase = false;
+  for (int i = 0; i < 60000 && !in_host_phase; ++i) {
+    in_host_phase = fs::exists(lock) && !test::read_file(lock).empty();
+    if (!in_host_phase) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(in_host_phase);
+  ::kill(process->pid(), SIGKILL);
+  ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
+
+  if (fs::exists(lock)) {
+    EXPECT_EQ(Json::parse(test::read_file(lock))["pid"], process->pid());
+    const Finished recover = run({"--recover"});
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    EXPECT_EQ(recover.out,
+              "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the "
+              "tools you still want; completed installations will be preserved.\n");
+    EXPECT_FALSE(fs::exists(lock));
+  }
+  const Finished again = run({"--install", "all"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  expect_every_tool_enabled();
+  EXPECT_EQ(run({"--status"}).status, 0);
+}
+
+TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) {
+  auto one = start({"--install", "all"});
+  auto two = start({"--install", "all", "--json"});
+  auto served = test::start_served(test::demo_kit_dir(), env());
+  ASSERT_TRUE(served.process);
+  const auto answer = test::http_exchange(
+      served.address.port, test::page_request(served.address, "POST", "install", Json{{"ids", ids_}}.dump()));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  // Each run may lose a tool's host phase to another: then the lock is held, or the host changed.
+  auto acceptable_failure = [](const std::string& message) {
+    return message == LOCK_HELD_MESSAGE || message.starts_with("Host state changed to installed;");
+  };
+  std::vector<Finished> runs{finish(*one), finish(*two)};
+  for (;;) {
+    const Json state = Json::parse(
+        test::http_exchange(served.address.port, test::page_request(served.address, "GET", "state")).body, nullptr,
+        false);
+    ASSERT_TRUE(state.is_object());
+    if (state["busy"] == false && state["job"]["complete"] == true) {
+      for (const Json& event : state["job"]["events"])
+        if (event["status"] == "failed") {
+          EXPECT_TRUE(acceptable_failure(event["message"])) << event.dump();
+        }
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A run that lost a tool to another setup exits with the retry code; like a deployment tool,
+  // the test runs it again, now that nothing competes.
+  for (Finished& finished : runs) {
+    EXPECT_TRUE(finished.status == 0 || finished.status == RETRY_LATER_LOW_BYTE) << finished.out << finished.err;
+    std::istringstream lines(finished.out);
+    for (std::string line; std::getline(lines, line);) {
+      const Json event = Json::parse(line, nullptr, false);
+      if (event.is_object() && event["status"] == "failed") {
+        EXPECT_TRUE(acceptable_failure(event["message"])) << line;
+      }
+    }
+    for (const auto& [id, status, message] : finished.finals())
+      if (status == "failed") {
+        EXPECT_TRUE(acceptable_failure(message)) << id << ": " << message;
+      }
+    if (finished.status == RETRY_LATER_LOW_BYTE) {
+      const Finished retried = run({"--install", "all"});
+      EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
+    }
+  }
+
+  expect_every_tool_enabled();
+  expect_records_whole();
+  EXPECT_FALSE(fs::exists(data_dir() / INSTALL_LOCK_NAME));
+  EXPECT_EQ(run({"--status"}).status, 0);
+}
+
+// Bad input ends before any host command: the stand-in host logs every command it receives.
+TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
+  test::StandInHost host;
+  test::TempDir bin;
+  test::TempDir home;
+  fs::create_symlink(test::StandInHost::program(), bin / "codex");
+  test::TempDir tampered;
+  test::copy_demo_kit(tampered.path());
+  {
+    Json manifest = Json::parse(test::read_file(tampered / "collection.json"));
+    manifest["tools"][0]["name"] = "Changed";
+    test::write_file(tampered / "collection.json", manifest.dump(2));
+  }
+  test::write_file(home / "a-file", "");
+  const std::string ids = test::demo_collection()["tools"][1]["id"];
+
+  struct Case {
+    std::vector<std::string> arguments;
+    fs::path kit;
+    std::string setup_home;  // relative to `home`
+    std::string path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--install", "no-such-tool"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: no-such-tool"},
+      {{"--install", ids + ",nope"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: nope"},
+      {{"--install", "all", "--force"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown argument: --force"},
+      {{"--install"}, test::demo_kit_dir(), "data", bin.path(), 64,
+       "--install needs \"all\" or a comma-separated list of tool ids"},
+      {{"--status", "--recover"}, test::demo_kit_dir(), "data", bin.path(), 64,
+       "Give only one of --install, --status, --recover and --report (found --status and --recover)"},
+      {{"--install", "all"}, tampered.path(), "data", bin.path(), 1,
+       "Collection manifest integrity check failed. Download a complete original kit."},
+      {{"--install", "all"}, test::demo_kit_dir(), "data", "/nonexistent", 1, HOST_NOT_FOUND_MESSAGE},
+      {{"--install", "all"}, test::demo_kit_dir(), "a-file/data", bin.path(), 1, ""},
+      {{"--status"}, test::demo_kit_dir(), "a-file/data", bin.path(), 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + " in " + c.kit.string());
+    host.clear_log();
+    const fs::path data = home / c.setup_home;
+    test::SetupProcess process(test::setup_executable(c.kit), c.arguments,
+                               {{"CORVANE_SETUP_HOME", data.string()}, {"LOCALAPPDATA", std::nullopt}, {"PATH", c.path}});
+    ASSERT_EQ(process.wait_exit(2min), c.status);
+    const std::string err = process.stderr_text();
+    if (!c.message.empty()) EXPECT_EQ(err, c.message + "\n");
+    else EXPECT_NE(err.find("(os error"), std::string::npos) << err;
+    EXPECT_EQ(process.stdout_text(), "");
+    EXPECT_TRUE(host.commands().empty()) << "no host command ran";
+    if (c.status == 64) {
+      EXPECT_FALSE(fs::exists(data)) << "nothing was created";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,90 @@
+// The support report over a data folder that holds what earlier runs leave behind, against the
+// stand-in host.
+#include "status/support_report.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sha256.h"
+#include "status/install_lock.h"
+#include "support/fixtures.h"
+#include "support/stand_in_host.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StandInHost;
+
+class SupportReport : public testing::Test {
+ protected:
+  void SetUp() override { context_ = test::make_context(StandInHost::program(), data_.path()); }
+  std::string report() { return build_support_report(*context_); }
+  static std::string sha256_of_manifest() {
+    return sha256_hex(test::read_file(test::demo_kit_dir() / "collection.json"));
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  StandInHost host_;
+  test::TempDir data_;
+  std::unique_ptr<SetupContext> context_;
+};
+
+TEST_F(SupportReport, AFreshDataFolderReportsNothingLeftBehind) {
+  const std::string text = report();
+  for (const char* line : {"Program version: 0.2.1\n", "Kit version: 0.2.1\n", "Host plugin list: read\n",
+                           "Last receipt: none\n", "Newest transaction record per tool: none\n",
+                           "Installation lock: none\n", "Leftover temporary and staging files: none\n"})
+    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  EXPECT_TRUE(has(text, "Data directory: " + data_.path().string() + "\n")) << text;
+  EXPECT_TRUE(has(text, "Manifest SHA-256: " + sha256_of_manifest() + "\n")) << text;
+  EXPECT_TRUE(has(text, "  ledger-lens 1.4.0: available\n")) << text;
+}
+
+TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
+  // Two attempts for one tool: the later one (by its "at") is reported with its error and note.
+  test::write_file(data_ / "transactions/ledger-lens-a.json",
+                   R"({"at": 200, "id": "ledger-lens", "state": "failed", "error": "Error: missing plugin.json",
+                       "rollback": "No previous marketplace root was recorded."})");
+  test::write_file(data_ / "transactions/ledger-lens-b.json", R"({"at": 100, "id": "ledger-lens", "state": "installed"})");
+  test::write_file(data_ / "transactions/recipe-box-c.json", R"({"at": 50, "id": "recipe-box", "state": "prepared"})");
+  test::write_file(data_ / "transactions/receipt-0123.tmp", "{");
+  test::write_file(data_ / "receipt-4567.tmp", "");
+  fs::create_directories(data_ / "packages/staging-89ab");
+  fs::create_directories(data_ / "packages/ledger-lens-1.4.0-0123456789ab");
+  fs::create_directories(data_ / "downloads/staging-cdef");
+  test::write_file(data_ / "receipt.json",
+                   R"({"observedAt": 300, "outcomes": [{"id": "ledger-lens", "status": "failed", "message": "Broke."}]})");
+  const std::uint32_t ended = test::ended_process_id();
+  test::write_file(data_ / INSTALL_LOCK_NAME, lock_record_text(ended, 7));
+
+  const std::string text = report();
+  for (const std::string& part : {
+           std::string("Newest transaction record per tool:\n"
+                       "  ledger-lens: failed at 200 (ledger-lens-a.json)\n"
+                       "    error: Error: missing plugin.json\n"
+                       "    rollback: No previous marketplace root was recorded.\n"
+                       "  recipe-box: prepared at 50 (recipe-box-c.json)\n"),
+           std::string("Last receipt: observed at 300\n  ledger-lens: failed: Broke.\n"),
+           "record " + lock_record_text(ended, 7) + ", writer " + std::to_string(ended) + " has ended\n",
+           std::string("Leftover temporary and staging files:\n"
+                       "  downloads/staging-cdef\n"
+                       "  packages/staging-89ab\n"
+                       "  receipt-4567.tmp\n"
+                       "  transactions/receipt-0123.tmp\n"),
+       })
+    EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
+}
+
+TEST_F(SupportReport, AHostThatCannotBeAskedIsReportedNotFatal) {
+  host_.set_fault("list", {{"exitCode", 3}, {"stderr", "list broke"}});
+  const std::string text = report();
+  EXPECT_TRUE(has(text, "Host plugin list: failed: list broke\n")) << text;
+  EXPECT_TRUE(has(text, "  ledger-lens 1.4.0: host-missing\n")) << text;
+
+  auto hostless = test::make_context(std::nullopt, data_.path());
+  const std::string without = build_support_report(*hostless);
+  EXPECT_TRUE(has(without, "Host program: not found\nHost version: unknown\n")) << without;
+}
+
+}  // namespace
+}  // namespace corvane
