@@ -164,6 +164,39 @@ describe("a host that already holds two of the tools", () => {
     await refused.close();
   });
 
+  test("copy support details: the report route's text on the clipboard, or selected to copy by hand", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(served.setup.url).origin });
+    const { page, problems } = await openPage(browser.context, served.setup.url);
+    await page.locator("summary", { hasText: "Updates, records and removing a tool" }).click();
+    const answered = page.waitForResponse((answer) => answer.url().endsWith("/report"));
+    await page.getByRole("button", { name: "Copy support details" }).click();
+    const report = await (await answered).text();
+    await page.locator("#report-status", { hasText: "Copied." }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), report);
+    // The states the host's real CLI gave for this home, as the page shows them.
+    const versions = Object.fromEntries(kitTools().map((tool) => [tool.id, tool.version]));
+    const lens = versions["ledger-lens"];
+    assert.ok(report.includes(`\n  ledger-lens ${lens}: installed (host has ${lens})\n`), report);
+    assert.ok(report.includes(`\n  recipe-box ${versions["recipe-box"]}: update (host has 1.0.0)\n`), report);
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    // A browser that refuses the clipboard gets the text selected in place.
+    const refused = await browser.context.newPage();
+    await refused.addInitScript(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+    });
+    await refused.goto(served.setup.url);
+    await refused.locator("summary", { hasText: "Updates, records and removing a tool" }).click();
+    await refused.getByRole("button", { name: "Copy support details" }).click();
+    await refused.locator("#report-status", { hasText: "Select and copy the details below." }).waitFor();
+    // The selection is the whole block (the browser may drop its last line end).
+    assert.equal((await refused.evaluate(() => window.getSelection().toString())).trimEnd(),
+      (await refused.locator("#report-text").textContent()).trimEnd());
+    assert.ok((await refused.locator("#report-text").textContent()).includes(`\n  ledger-lens ${lens}: installed (host has ${lens})\n`));
+    await refused.close();
+  });
+
   test("an install of two tools: the request, one final row per tool, the finish message", async () => {
     const { page, problems } = await openPage(browser.context, served.setup.url);
     const posts = recordPosts(page, "install");

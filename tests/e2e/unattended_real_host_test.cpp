@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.h"
 #include "host/plugin_commands.h"
 #include "status/install_lock.h"
 #include "support/fixtures.h"
@@ -155,7 +156,8 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   ASSERT_EQ(run({"--install", ids_[1]}).status, 0);
   const Json list_before = host_list();
   const auto records_before = test::names_in(data_dir() / "transactions");
-  const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), 1);
+  // Taken now by this test process, which was running before: a lock its writer still holds.
+  const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
   test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
 
   const Finished locked = run({"--install", "all"});

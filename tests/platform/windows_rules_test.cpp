@@ -26,7 +26,9 @@ TEST_P(QuoteCommandLine, RuntimeSplitsItBackUnchanged) {
   std::vector<std::string> expected{QUOTED_PROGRAM};
   expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
   EXPECT_EQ(split_like_crt(line), expected) << line;
-  if (!c.line.empty()) EXPECT_EQ(line, "\"" + std::string(QUOTED_PROGRAM) + "\"" + c.line);
+  if (!c.line.empty()) {
+    EXPECT_EQ(line, "\"" + std::string(QUOTED_PROGRAM) + "\"" + c.line);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsRules, QuoteCommandLine, testing::ValuesIn(quote_cases()), case_name);
