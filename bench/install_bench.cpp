@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/plugin_commands.h"
+#include "host_script.h"
 #include "support/fixtures.h"
 #include "support/program.h"
 #include "util/json.h"
@@ -18,13 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-const fs::path HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
-double seconds_since(Clock::time_point begin) {
-  return std::chrono::duration<double>(Clock::now() - begin).count();
-}
+using bench::HOST_DIR;
+using bench::seconds_since;
 
 // VmHWM of a live process, in KiB; 0 when it cannot be read.
 long peak_kib(int pid) {
@@ -61,19 +59,6 @@ double setup_install(const Json& collection, long* peak) {
   return elapsed;
 }
 
-double plain_script(const Json& collection) {
-  test::TempDir home;
-  fs::create_directories(home / "codex");
-  test::EnvGuard env("CODEX_HOME", (home / "codex").string());
-  const HostCli host(HOST_DIR / "codex");
-  const auto begin = Clock::now();
-  for (const Json& tool : collection["tools"]) {
-    bool ok = host.list() && host.add_marketplace(test::demo_kit_dir() / tool["payload"].get<std::string>()) &&
-              host.add_plugin(tool) && host.list();
-    if (!ok) std::fprintf(stderr, "a host command failed for %s\n", tool["id"].dump().c_str());
-  }
-  return seconds_since(begin);
-}
 
 }  // namespace
 
@@ -85,7 +70,7 @@ int main() {
   for (int round = 0; round < ROUNDS; ++round) {
     long round_peak = 0;
     setup_total += setup_install(collection, &round_peak);
-    script_total += plain_script(collection);
+    script_total += bench::plain_host_script(collection, 1);
     peak = std::max(peak, round_peak);
   }
   const double setup = setup_total / ROUNDS, script = script_total / ROUNDS;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/plugin_commands.h"
+#include "host_script.h"
 #include "support/fixtures.h"
 #include "support/program.h"
 #include "util/json.h"
@@ -16,13 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-const fs::path HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
-double seconds_since(Clock::time_point begin) {
-  return std::chrono::duration<double>(Clock::now() - begin).count();
-}
+using bench::HOST_DIR;
+using bench::seconds_since;
 
 double unattended_install() {
   test::TempDir home;
@@ -39,20 +37,6 @@ double unattended_install() {
   return elapsed;
 }
 
-double plain_script(const Json& collection) {
-  test::TempDir home;
-  fs::create_directories(home / "codex");
-  test::EnvGuard env("CODEX_HOME", (home / "codex").string());
-  const HostCli host(HOST_DIR / "codex");
-  const auto begin = Clock::now();
-  for (const Json& tool : collection["tools"]) {
-    bool ok = host.list() && host.list() &&
-              host.add_marketplace(test::demo_kit_dir() / tool["payload"].get<std::string>()) &&
-              host.add_plugin(tool) && host.list();
-    if (!ok) std::fprintf(stderr, "a host command failed for %s\n", tool["id"].dump().c_str());
-  }
-  return seconds_since(begin);
-}
 
 }  // namespace
 
@@ -62,7 +46,7 @@ int main() {
   double setup_total = 0, script_total = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     setup_total += unattended_install();
-    script_total += plain_script(collection);
+    script_total += bench::plain_host_script(collection, 2);
   }
   const double setup = setup_total / ROUNDS, script = script_total / ROUNDS;
   std::printf("unattended install of the demo kit (11 tools), mean of %d rounds\n", ROUNDS);
