@@ -93,6 +93,18 @@ class InstallKilled : public testing::Test {
     EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
   }
 
+  // What a kill of `pid` must leave: whole packages and records, and a lock only with the dead
+  // process's whole record, which recovery then sets aside. Counts the locks left in `locks_left`.
+  void expect_sound_after_kill(int pid, int& locks_left) {
+    expect_packages_intact();
+    expect_records_complete();
+    if (fs::exists(data_ / "host-write.lock")) {
+      ++locks_left;
+      expect_whole_lock_of(pid);
+      recover_lock();
+    }
+  }
+
   // Installs every tool in one last run and expects all of them installed.
   void expect_last_run_installs_everything() {
     auto served = start();
@@ -135,13 +147,7 @@ TEST_F(InstallKilled, AtRandomMomentsLeavesNothingPartialAndRecoveryFinishesTheW
     ::kill(pid, SIGKILL);
     served.process->wait_exit(std::chrono::seconds(10));
 
-    expect_packages_intact();
-    expect_records_complete();
-    if (fs::exists(data_ / "host-write.lock")) {
-      ++locks_left;
-      expect_whole_lock_of(pid);
-      recover_lock();
-    }
+    expect_sound_after_kill(pid, locks_left);
   }
 
   expect_last_run_installs_everything();
@@ -198,13 +204,7 @@ TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
     ASSERT_TRUE(killed) << "the job reached the moment";
     served.process->wait_exit(std::chrono::seconds(10));
 
-    expect_packages_intact();
-    expect_records_complete();
-    if (fs::exists(data_ / "host-write.lock")) {
-      ++locks_left;
-      expect_whole_lock_of(pid);
-      recover_lock();
-    }
+    expect_sound_after_kill(pid, locks_left);
   }
   expect_last_run_installs_everything();
   std::cout << "kills at the lock step that left a lock behind: " << locks_left << " of 9\n";
