@@ -69,7 +69,13 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
     return package_dir;
   }
   const fs::path staging_dir = packages / ("staging-" + random_hex());
-  if (auto built = build_copy(staging_dir, package_dir, files); !built) return fail(built.error());
+  if (auto built = build_copy(staging_dir, package_dir, files); !built) {
+    // Packages are prepared outside the installation lock, so another setup process may have
+    // renamed the same package into place while this one copied it: its folder is used when it
+    // holds exactly these files (this staging folder stays, as after any failure).
+    if (os::exists(package_dir) && check_existing_copy(package_dir, files)) return package_dir;
+    return fail(built.error());
+  }
   return package_dir;
 }
 

@@ -16,7 +16,9 @@ inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
 // an existing folder is reused when every listed file has its verified digest and refused, left
 // as it is, when one differs; otherwise the files are copied one at a time into a new staging
 // folder (each read once, written with those same bytes, checked against its verified digest
-// and flushed to disk) that is then renamed into place. A failure, a source file that no longer
+// and flushed to disk) that is then renamed into place. When the package folder came into being
+// meanwhile (another setup process preparing the same package), it is used if every listed file
+// has its verified digest. A failure, a source file that no longer
 // has its digest included ("Checksum failed for {path}. Download the kit again."), leaves the
 // staging folder behind. On POSIX a file keeps the execute bit its kit file had. At most one
 // file's bytes are held at a time. Gives the package folder's full path.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "collection/manifest.h"
 #include "support/fixtures.h"
@@ -158,6 +161,47 @@ TEST_F(EnsurePackageCopy, KitFileChangedSinceVerificationStopsTheCopy) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with("staging-")) << names[0];
     EXPECT_FALSE(fs::exists(data / "packages" / names[0] / "README")) << "nothing unchecked was written";
+  }
+}
+
+// Packages are prepared outside the installation lock: another setup process may rename the
+// same package into place while this one is still copying. Its folder is used when it holds the
+// same files, and refused as before when it does not.
+TEST_F(EnsurePackageCopy, ARivalsFolderRenamedInPlaceMeanwhileIsUsedWhenItHoldsTheSameFiles) {
+  std::vector<KitFile> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"files/f" + std::to_string(i), "bytes " + std::to_string(i)});
+  const VerifiedFiles files = kit_files(many);
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same files" : "one file differs");
+    test::TempDir data;
+    // The rival's finished copy waits beside the packages folder.
+    const fs::path rival = data / "rival";
+    for (const KitFile& file : many) test::write_file(rival / file.path, file.bytes);
+    if (!same) test::write_file(rival / "files/f7", "changed");
+    fs::create_directories(data / "packages");
+
+    // As soon as this copy's staging folder appears, the rival's folder is renamed into place.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (data / "packages").c_str(), IN_CREATE), 0);
+    const fs::path package = data / "packages/ledger-1.4.0-0123456789ab";
+    std::thread rival_process([&] {
+      alignas(inotify_event) char buffer[4096];
+      if (::read(watch, buffer, sizeof buffer) > 0) fs::rename(rival, package);
+    });
+    auto folder = ensure_package_copy(data.path(), tool_, "ledger", files);
+    rival_process.join();
+    ::close(watch);
+
+    if (same) {
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_EQ(*folder, package);
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_NE(folder.error().find("(os error "), std::string::npos) << "the rename's own failure: " << folder.error();
+    }
+    EXPECT_EQ(test::read_file(package / "files/f7"), same ? "bytes 7" : "changed") << "the rival's folder is untouched";
+    EXPECT_EQ(test::names_in(data / "packages").size(), 2u) << "this copy's staging folder stays";
   }
 }
 
