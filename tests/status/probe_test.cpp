@@ -487,13 +487,16 @@ TEST(Probe, DiscoveryNeedsBothRepliesWithIntegerIds) {
 
 // A server that answers both requests and keeps running (as a server with a housekeeping timer
 // does, its input long ended) responds, and is ended with what it started well before the limit.
-// Its answers come in pieces, the second only after a pause.
+// Like a real server it reads the requests before it answers (a server that closed its input
+// unread would make the write fail, as it should); its answers come in pieces, the second only
+// after a pause.
 TEST(Probe, ServerThatAnswersAndKeepsRunningIsRespondingAndEnded) {
   Scene scene;
   const std::string init = test::INITIALIZE_REPLY;
   TestPlugin& lingering = scene.add_plugin(
       "lingering", ONE_SERVER,
-      "echo $$ > server.pid\nsleep 600 &\necho $! > child.pid\nexec 0<&-\nprintf '%s' '" + init.substr(0, 20) +
+      "echo $$ > server.pid\nsleep 600 &\necho $! > child.pid\nread -r a; read -r b; read -r c\nexec 0<&-\n"
+      "printf '%s' '" + init.substr(0, 20) +
           "'\nsleep 0.3\nprintf '%s\\n' '" + init.substr(20) + "'\nsleep 0.3\nprintf '%s\\n' '" +
           test::TOOLS_LIST_REPLY + "'\nwhile :; do sleep 1; done\n");
   scene.install();
