@@ -59,7 +59,6 @@ double setup_install(const Json& collection, long* peak) {
   return elapsed;
 }
 
-
 }  // namespace
 
 int main() {

@@ -37,7 +37,6 @@ double unattended_install() {
   return elapsed;
 }
 
-
 }  // namespace
 
 int main() {
