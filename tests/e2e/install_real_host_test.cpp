@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-const fs::path REAL_HOST = REAL_HOST_DIR / "codex";
 constexpr const char* ALREADY = "Already installed; existing source and enabled choice preserved.";
 constexpr const char* INSTALLED = "Installed. Open a fresh local chat to use it.";
 constexpr const char* LOCK_HELD =
@@ -27,7 +25,7 @@ constexpr const char* LOCK_HELD =
 class InstallJob : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI";
+    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI";
     fs::create_directories(codex_home());
     start();
   }
@@ -37,7 +35,7 @@ class InstallJob : public testing::Test {
                                  {{"CORVANE_SETUP_HOME", data_dir().string()},
                                   {"CODEX_HOME", codex_home().string()},
                                   {"LOCALAPPDATA", std::nullopt},
-                                  {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}});
+                                  {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
     ASSERT_TRUE(served_.process);
   }
 
@@ -76,7 +74,7 @@ class InstallJob : public testing::Test {
 
   Json host_list() {
     test::EnvGuard env("CODEX_HOME", codex_home().string());
-    auto list = HostCli(REAL_HOST).list();
+    auto list = HostCli(test::real_host_cli()).list();
     EXPECT_TRUE(list) << list.error();
     return list ? *list : Json();
   }
@@ -180,7 +178,7 @@ TEST_F(InstallJob, OlderVersionIsReplacedByTheKitsVersion) {
   test::write_file(manifest, plugin.dump(2));
   {
     test::EnvGuard env("CODEX_HOME", codex_home().string());
-    const HostCli host(REAL_HOST);
+    const HostCli host(test::real_host_cli());
     ASSERT_TRUE(host.add_marketplace(old_root));
     ASSERT_TRUE(host.add_plugin(Json{{"selector", "ledger-lens@corvane-ledger-lens"}}));
   }
@@ -228,7 +226,7 @@ TEST_F(InstallJob, DisabledAndForeignInstallationsArePreserved) {
                    R"({"name": "someone-else", "plugins": [{"name": "recipe-box", "source": "./plugins/recipe-box"}]})");
   {
     test::EnvGuard env("CODEX_HOME", codex_home().string());
-    const HostCli host(REAL_HOST);
+    const HostCli host(test::real_host_cli());
     ASSERT_TRUE(host.add_marketplace(foreign));
     ASSERT_TRUE(host.add_plugin(Json{{"selector", "recipe-box@someone-else"}}));
   }

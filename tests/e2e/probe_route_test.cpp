@@ -16,23 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
 TEST(ProbeRoute, AnswersInstalledNotInstalledChangedAndDirectoryTools) {
-  ASSERT_TRUE(fs::exists(REAL_HOST_DIR / "codex"));
+  ASSERT_TRUE(fs::exists(test::real_host_dir() / "codex"));
   test::TempDir home;
   test::EnvGuard codex_home("CODEX_HOME", (home / "codex").string());
   fs::create_directories(home / "codex");
   const fs::path package = home / "ledger-lens";
   fs::copy(test::demo_kit_dir() / "ledger-lens", package, fs::copy_options::recursive);
   const Json tool = find_tool(test::demo_collection(), "ledger-lens")->get();
-  auto installed = install_into_host(nullptr, HostCli(REAL_HOST_DIR / "codex"), package, tool);
+  auto installed = install_into_host(nullptr, HostCli(test::real_host_dir() / "codex"), package, tool);
   ASSERT_TRUE(installed) << installed.error();
 
   auto served = test::start_served(
       test::demo_kit_dir(),
       {{"CORVANE_SETUP_HOME", (home / "data").string()}, {"CODEX_HOME", (home / "codex").string()},
-       {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}});
+       {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(served.process);
   auto probe = [&](const std::string& id) {
     return test::http_exchange(served.address.port,

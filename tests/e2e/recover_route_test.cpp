@@ -17,24 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
 class RecoverRoute : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(REAL_HOST_DIR / "codex"));
+    ASSERT_TRUE(fs::exists(test::real_host_dir() / "codex"));
     fs::create_directories(home_ / "codex");
     fs::create_directories(data_);
     served_ = test::start_served(test::demo_kit_dir(), {{"CORVANE_SETUP_HOME", data_.string()},
                                                         {"CODEX_HOME", (home_ / "codex").string()},
-                                                        {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}});
+                                                        {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
     ASSERT_TRUE(served_.process);
   }
 
   // The host's own command line, run by the test with the program's CODEX_HOME.
   Result<Json> host(const std::vector<std::string>& arguments) {
     test::EnvGuard codex_home("CODEX_HOME", (home_ / "codex").string());
-    return run_host_command(REAL_HOST_DIR / "codex", arguments);
+    return run_host_command(test::real_host_dir() / "codex", arguments);
   }
 
   test::RawResponse recover(const std::string& body = "{}") {

@@ -11,8 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
 Json get_state(const test::ServedProgram& served) {
   auto answer = test::http_exchange(served.address.port, test::page_request(served.address, "GET", "state"));
   EXPECT_EQ(answer.status, 200);
@@ -21,12 +19,12 @@ Json get_state(const test::ServedProgram& served) {
 }
 
 TEST(StateRoute, AnswersEveryToolFromTheRealHostFoundOnPath) {
-  ASSERT_TRUE(fs::exists(REAL_HOST_DIR / "codex"));
+  ASSERT_TRUE(fs::exists(test::real_host_dir() / "codex"));
   test::TempDir home;
   auto served = test::start_served(
       test::demo_kit_dir(),
       {{"CORVANE_SETUP_HOME", (home / "data").string()}, {"CODEX_HOME", (home / "codex").string()},
-       {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}});
+       {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(served.process);
   fs::create_directories(home / "codex");
 

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path REAL_HOST_DIR = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-const fs::path REAL_HOST = REAL_HOST_DIR / "codex";
 constexpr int RETRY_LATER_LOW_BYTE = 1618 & 0xff;  // 82
 constexpr const char* INSTALLED = "Installed. Open a fresh local chat to use it.";
 constexpr const char* ALREADY = "Already installed; existing source and enabled choice preserved.";
@@ -53,7 +51,7 @@ struct Finished {
 class Unattended : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI";
+    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI";
     fs::create_directories(codex_home());
     const Json collection = test::demo_collection();
     for (const Json& tool : collection["tools"]) {
@@ -68,7 +66,7 @@ class Unattended : public testing::Test {
     return {{"CORVANE_SETUP_HOME", data_dir().string()},
             {"CODEX_HOME", codex_home().string()},
             {"LOCALAPPDATA", std::nullopt},
-            {"PATH", REAL_HOST_DIR.string() + ":/usr/bin:/bin"}};
+            {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}};
   }
 
   std::unique_ptr<test::SetupProcess> start(std::vector<std::string> arguments) const {
@@ -87,7 +85,7 @@ class Unattended : public testing::Test {
 
   Json host_list() const {
     test::EnvGuard guard("CODEX_HOME", codex_home().string());
-    auto list = HostCli(REAL_HOST).list();
+    auto list = HostCli(test::real_host_cli()).list();
     EXPECT_TRUE(list) << list.error();
     return list ? *list : Json();
   }

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path SOURCE = CORVANE_SOURCE_DIR;
-const fs::path REAL_HOST = SOURCE / "node_modules" / ".bin" / "codex";
 const std::string SERVER_PACKAGE = "@modelcontextprotocol/server-everything";
 
 // Runs a Python script of the repository and gives its standard output.
@@ -37,7 +36,7 @@ std::string run_python(const fs::path& script, std::vector<std::string> argument
 }
 
 TEST(RealKit, ReferenceServerToolBuildsInstallsAndAnswers) {
-  ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI at " << REAL_HOST;
+  ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
   ASSERT_TRUE(fs::exists(SOURCE / "node_modules" / SERVER_PACKAGE / "package.json"))
       << "npm ci installs " << SERVER_PACKAGE;
   test::TempDir dir;
@@ -76,7 +75,7 @@ TEST(RealKit, ReferenceServerToolBuildsInstallsAndAnswers) {
   const Json& tool = find_tool(*collection, "everything")->get();
   EXPECT_GT(tool["files"].size(), 1000u) << "the server's dependencies are in the package";
 
-  auto context = std::make_shared<SetupContext>(kit_dir, dir / "data", REAL_HOST, *collection);
+  auto context = std::make_shared<SetupContext>(kit_dir, dir / "data", test::real_host_cli(), *collection);
   auto claim = BusyClaim::try_claim(context->busy);
   ASSERT_TRUE(claim);
   run_install_job(context, {"everything"}, std::move(*claim));

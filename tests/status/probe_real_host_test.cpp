@@ -13,17 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin" / "codex";
-
 class ProbeRealHost : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI at " << REAL_HOST;
+    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
   }
 
   // Registers `package` with the host and adds the tool, as the setup's install does.
   void install(const fs::path& package, const Json& tool) {
-    auto installed = install_into_host(nullptr, HostCli(REAL_HOST), package, tool);
+    auto installed = install_into_host(nullptr, HostCli(test::real_host_cli()), package, tool);
     ASSERT_TRUE(installed) << tool["id"] << ": " << installed.error();
   }
 
@@ -42,7 +40,7 @@ Json responding_servers(const fs::path& plugin_root) {
 }
 
 TEST_F(ProbeRealHost, EveryInstalledDemoToolResponds) {
-  auto context = test::make_context(REAL_HOST, dir_ / "data");
+  auto context = test::make_context(test::real_host_cli(), dir_ / "data");
   const Json& tools = context->collection["tools"];
   std::vector<std::string> probed;
   for (const Json& tool : tools) {
@@ -86,7 +84,7 @@ TEST_F(ProbeRealHost, ServerBuiltOnTheOfficialSdkResponds) {
   plugin.declare_servers(R"({"mcpServers": {"sdk-peer": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/start"}}})");
   install(plugin.package(), plugin.entry());
 
-  SetupContext context(dir_.path(), dir_ / "data", REAL_HOST, Json{{"tools", {plugin.entry()}}});
+  SetupContext context(dir_.path(), dir_ / "data", test::real_host_cli(), Json{{"tools", {plugin.entry()}}});
   auto answer = probe_tool(context, "sdk-peer");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["servers"], Json::parse(R"([{"server":"sdk-peer","status":"responding"}])"));

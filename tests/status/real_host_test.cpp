@@ -15,13 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REAL_HOST = fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin" / "codex";
-
 class RealHost : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(REAL_HOST)) << "scripts/setup.sh installs the host's CLI at " << REAL_HOST;
-    context_ = test::make_context(REAL_HOST, data_ / "data");
+    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
+    context_ = test::make_context(test::real_host_cli(), data_ / "data");
     ASSERT_TRUE(context_->collection.is_object());
     tool_ = find_tool(context_->collection, "ledger-lens")->get();
   }
@@ -33,7 +31,7 @@ class RealHost : public testing::Test {
     return nullptr;
   }
   Result<void> install(const Json* previous, const fs::path& folder, const Json& tool) {
-    return install_into_host(previous, HostCli(REAL_HOST), folder, tool);
+    return install_into_host(previous, HostCli(test::real_host_cli()), folder, tool);
   }
 
   // A copy of the ledger-lens package whose plugin declares `version`.

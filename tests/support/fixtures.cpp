@@ -64,6 +64,10 @@ std::string read_file(const fs::path& path) {
 
 fs::path demo_kit_dir() { return CORVANE_KIT_DIR; }
 
+fs::path real_host_dir() { return fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin"; }
+
+fs::path real_host_cli() { return real_host_dir() / "codex"; }
+
 fs::path setup_executable(const fs::path& kit_dir) {
 #ifdef _WIN32
   return kit_dir / "corvane-setup.exe";

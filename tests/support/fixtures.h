@@ -46,6 +46,10 @@ std::uint32_t ended_process_id();
 void copy_demo_kit(const fs::path& target);
 
 fs::path demo_kit_dir();
+// The folder holding the host's real command-line program, installed from npm.
+fs::path real_host_dir();
+// The host's real command-line program in that folder.
+fs::path real_host_cli();
 fs::path setup_executable(const fs::path& kit_dir = demo_kit_dir());
 
 // Sets (or with none, unsets) an environment variable for the rest of the test, restoring it
