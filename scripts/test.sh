@@ -5,44 +5,51 @@
 # see, so it runs once, natively); a short run of every fuzz target; the Windows cross build and
 # its runs under Wine. Ends with each stage's wall time and the ten slowest tests.
 #
-# Compiling is bound by the processor while the tests mostly wait on child processes, sockets
-# and the browser, so after the native build the other builds run one after another in the
-# background at the lowest priority, each suite starting as soon as its build is done.
+# Compiling is bound by the processor while the tests often wait on child processes, sockets
+# and the browser, so the run keeps both kinds going at once:
+#   - after the native build, the other builds run one after another in the background at the
+#     lowest priority (ASan, TSan, MinGW, fuzz), so they take only the time the tests leave;
+#   - the native, ASan and TSan suites run one after another in the foreground, each as soon as
+#     its build is done;
+#   - beside them, the Wine runs and the fuzz run start as soon as their builds are done; their
+#     output is shown when they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 timing="$PWD/build/timing"
 rm -rf "$timing"
 mkdir -p "$timing"
-run_start=$SECONDS
+run_start=$EPOCHSECONDS
 builder_pid=""
+side_pid=""
 finish() {
-  [ -z "$builder_pid" ] || kill -- -"$builder_pid" 2>/dev/null || true
-  python3 scripts/timing_report.py "$((SECONDS - run_start))" "$timing/stages.tsv" "$timing"/*.xml || true
+  local pid
+  for pid in $builder_pid $side_pid; do kill -- -"$pid" 2>/dev/null || true; done
+  python3 scripts/timing_report.py "$((EPOCHSECONDS - run_start))" "$timing/stages.tsv" "$timing"/*.xml || true
 }
 trap finish EXIT
 
-# stage NAME COMMAND... runs one step and records its wall time and result.
+# stage NAME COMMAND... runs one step and records when it started, its wall time and result.
 stage() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$EPOCHSECONDS status=0
   shift
   echo "== $name"
   "$@" || status=$?
   local result=ok
   [ "$status" -eq 0 ] || result="failed (status $status)"
-  printf '%s\t%s\t%s\n' "$name" "$((SECONDS - start))" "$result" >>"$timing/stages.tsv"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$((start - run_start))" "$((EPOCHSECONDS - start))" "$result" >>"$timing/stages.tsv"
   return "$status"
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 # tests RUN PRESET CTEST-ARGS... keeps a JUnit file per run for the timing report.
 tests() { local run=$1 preset=$2; shift 2; ctest --preset "$preset" --output-junit "$timing/$run.xml" "$@"; }
 
-# The background builds, in the order their suites run; each leaves built-PRESET saying ok or
-# failed, and its output in build-PRESET.log.
+# The background builds, in the order their runs need them; each leaves built-PRESET saying ok
+# or failed, and its output in build-PRESET.log.
 background_builds() {
   renice -n 19 "$BASHPID" >/dev/null
   local preset
-  for preset in asan tsan fuzz mingw; do
+  for preset in asan tsan mingw fuzz; do
     if stage "$preset: build (background)" build "$preset" >"$timing/build-$preset.log" 2>&1; then
       echo ok >"$timing/built-$preset"
     else
@@ -61,21 +68,39 @@ await_build() {
     return 1
   fi
 }
+# The runs beside the sanitizer suites. The Wine tests are ctest runs in the native build's
+# folder, so they wait for the native suite to leave it.
+side_runs() {
+  local status=0
+  while [ ! -e "$timing/native-done" ]; do sleep 2; done
+  { await_build mingw && stage "wine: tests (beside)" tests wine default -L wine --verbose; } || status=1
+  { await_build fuzz && stage "fuzz: each target 5 s (beside)" scripts/fuzz.sh 5; } || status=1
+  return "$status"
+}
 
 stage "setup" scripts/setup.sh wine64 clang-19 libclang-rt-19-dev
 stage "default: build" build default
 
-export -f stage build background_builds
-export timing
+export -f stage build tests background_builds await_build side_runs
+export timing run_start
 setsid bash -c background_builds &
 builder_pid=$!
+export builder_pid
+setsid bash -c side_runs >"$timing/side.log" 2>&1 &
+side_pid=$!
 
-stage "default: tests" tests native default -LE wine
+native_status=0
+stage "default: tests" tests native default -LE wine || native_status=$?
+touch "$timing/native-done"
+[ "$native_status" -eq 0 ] || exit "$native_status"
 for preset in asan tsan; do
   await_build "$preset"
   stage "$preset: tests" tests "$preset" "$preset" -LE 'wine|browser'
 done
-await_build fuzz
-stage "fuzz: each target 5 s" scripts/fuzz.sh 5
-await_build mingw
-stage "wine: tests" tests wine default -L wine --verbose
+
+side_status=0
+wait "$side_pid" || side_status=$?
+side_pid=""
+echo "== the runs beside the sanitizer suites"
+cat "$timing/side.log"
+exit "$side_status"

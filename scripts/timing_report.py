@@ -3,9 +3,10 @@
 
   timing_report.py WALL_SECONDS STAGES_TSV JUNIT_XML...
 
-WALL_SECONDS is the whole run's; STAGES_TSV holds one "stage<TAB>seconds<TAB>result" line per
-finished stage (scripts/test.sh writes it; stages marked "(background)" ran beside others, so
-the stages add up to more than the whole run); each JUNIT_XML is a ctest --output-junit file
+WALL_SECONDS is the whole run's; STAGES_TSV holds one "stage<TAB>start<TAB>seconds<TAB>result"
+line per finished stage, start counted from the run's start (scripts/test.sh writes it; stages
+marked "(background)" or "(beside)" ran beside others, so the stages add up to more than the
+whole run); each JUNIT_XML is a ctest --output-junit file
 named after its run. The last line counts every test case of every run.
 """
 import os
@@ -19,8 +20,8 @@ def stages(path):
         with open(path, encoding="utf-8") as f:
             for line in f:
                 parts = line.rstrip("\n").split("\t")
-                if len(parts) == 3:
-                    rows.append((parts[0], float(parts[1]), parts[2]))
+                if len(parts) == 4:
+                    rows.append((parts[0], float(parts[1]), float(parts[2]), parts[3]))
     return rows
 
 
@@ -47,10 +48,10 @@ def main(argv):
         return 2
     wall = float(argv[1])
     print("== where the time went")
-    print(f"{'stage':<34} {'wall':>9}  result")
-    for name, seconds, result in stages(argv[2]):
-        print(f"{name:<34} {seconds / 60:6.1f} min  {result}")
-    print(f"{'whole run':<34} {wall / 60:6.1f} min")
+    print(f"{'stage':<40} {'from':>9} {'wall':>9}  result")
+    for name, start, seconds, result in sorted(stages(argv[2]), key=lambda row: row[1]):
+        print(f"{name:<40} {start / 60:6.1f} min {seconds / 60:6.1f} min  {result}")
+    print(f"{'whole run':<40} {'':>9} {wall / 60:6.1f} min")
     cases = tests(argv[3:])
     if cases:
         print("== the ten slowest tests")
