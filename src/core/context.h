@@ -15,6 +15,9 @@
 
 namespace corvane {
 
+// The receipt's name in the data directory: the install job writes it, the state snapshot reads it.
+inline constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
+
 struct SetupContext {
   SetupContext() = default;
   SetupContext(std::filesystem::path kit, std::filesystem::path data,

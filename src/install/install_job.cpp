@@ -22,8 +22,6 @@
 namespace corvane {
 namespace {
 
-constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
-
 // What the first host list says about a tool: go on with the install, or end with a result.
 std::optional<ToolResult> preserved_result(ToolState state) {
   switch (state) {

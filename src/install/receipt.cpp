@@ -38,7 +38,7 @@ Json build_receipt(const Collection& collection, const std::vector<ToolOutcome>&
 Result<void> write_receipt(const SetupContext& context, const std::vector<ToolOutcome>& outcomes,
                            const std::vector<std::string>& requested, const Json& previous_receipt) {
   const Json receipt = build_receipt(context.collection, outcomes, requested, previous_receipt, unix_now());
-  return write_json_atomically(context.data_dir / "receipt.json", receipt);
+  return write_json_atomically(context.data_dir / RECEIPT_FILE_NAME, receipt);
 }
 
 }  // namespace corvane

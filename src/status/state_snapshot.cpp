@@ -10,7 +10,6 @@
 namespace corvane {
 namespace {
 
-constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
 constexpr const char* HOST_USE_TEXT =
     "Use a fresh local desktop chat to verify the tools there. Native checks do not establish chat use.";
 
