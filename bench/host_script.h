@@ -14,9 +14,6 @@ namespace corvane::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// The host's real CLI from npm.
-inline const std::filesystem::path HOST_DIR = std::filesystem::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin";
-
 inline double seconds_since(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
@@ -27,7 +24,7 @@ inline double plain_host_script(const Json& collection, int lists_before) {
   test::TempDir home;
   std::filesystem::create_directories(home / "codex");
   test::EnvGuard env("CODEX_HOME", (home / "codex").string());
-  const HostCli host(HOST_DIR / "codex");
+  const HostCli host(test::real_host_cli());
   const auto begin = Clock::now();
   for (const Json& tool : collection["tools"]) {
     bool ok = true;

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 using bench::Clock;
-
-using bench::HOST_DIR;
 using bench::seconds_since;
 
 // VmHWM of a live process, in KiB; 0 when it cannot be read.
@@ -37,7 +35,7 @@ double setup_install(const Json& collection, long* peak) {
   fs::create_directories(home / "codex");
   auto served = test::start_served(test::demo_kit_dir(), {{"CORVANE_SETUP_HOME", (home / "data").string()},
                                                           {"CODEX_HOME", (home / "codex").string()},
-                                                          {"PATH", HOST_DIR.string() + ":/usr/bin:/bin"}});
+                                                          {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
   if (!served.process) {
     std::fprintf(stderr, "the setup did not start\n");
     std::exit(1);

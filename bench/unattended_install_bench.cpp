@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 using bench::Clock;
-
-using bench::HOST_DIR;
 using bench::seconds_since;
 
 double unattended_install() {
@@ -30,7 +28,7 @@ double unattended_install() {
                              {{"CORVANE_SETUP_HOME", (home / "data").string()},
                               {"CODEX_HOME", (home / "codex").string()},
                               {"LOCALAPPDATA", std::nullopt},
-                              {"PATH", HOST_DIR.string() + ":/usr/bin:/bin"}});
+                              {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}});
   const auto status = process.wait_exit(std::chrono::minutes(10));
   const double elapsed = seconds_since(begin);
   if (status != 0) std::fprintf(stderr, "the install ended with %d:\n%s", status.value_or(-1), process.stdout_text().c_str());
