@@ -75,6 +75,14 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
     EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
 }
 
+TEST_F(SupportReport, ALockWhoseIdAProcessStartedLaterReusesHasNoRunningWriter) {
+  // Process 1 runs, but it was started long after a lock dated 1970 was taken: it merely reuses
+  // the id, as recovery also judges.
+  test::write_file(data_ / INSTALL_LOCK_NAME, lock_record_text(1, 7));
+  const std::string text = report();
+  EXPECT_TRUE(has(text, "record " + lock_record_text(1, 7) + ", writer 1 has ended\n")) << text;
+}
+
 TEST_F(SupportReport, AHostThatCannotBeAskedIsReportedNotFatal) {
   host_.set_fault("list", {{"exitCode", 3}, {"stderr", "list broke"}});
   const std::string text = report();
