@@ -21,8 +21,6 @@ std::string member_text(const Json& value, const char* key) {
 
 // The two failures another setup causes: it held the lock during this tool's host phase, or it
 // changed the tool in the host while this run prepared it. Both end well on a later retry.
-constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to ";
-
 bool another_setup_in_the_way(const std::string& message) {
   return message == LOCK_HELD_MESSAGE || message.starts_with(HOST_CHANGED_PREFIX);
 }

@@ -70,7 +70,7 @@ ToolResult run_host_phase(const SetupContext& context, const HostCli& host, cons
   if (!list) return ToolResult::failure(list.error());
   const ToolState state = classify_tool(*list, tool);
   if (state != ToolState::available && state != ToolState::update)
-    return ToolResult::failure("Host state changed to " + std::string(tool_state_text(state)) +
+    return ToolResult::failure(std::string(HOST_CHANGED_PREFIX) + std::string(tool_state_text(state)) +
                                "; preserved. Refresh before retrying.");
 
   std::optional<Json> previous_entry;

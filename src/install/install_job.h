@@ -1,11 +1,16 @@
 #pragma once
 // The installation job: one install request's tools, one after another, on its own thread.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
 
 namespace corvane {
+
+// How a tool's failure begins when the host changed it while the job prepared its package
+// ("Host state changed to {state}; preserved. Refresh before retrying.").
+inline constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to ";
 
 // The job thread's body. `selection` holds ids the collection knows (the install route checked
 // them); "corvane-tools" is added at the end when not named. Every tool of the work list ends
