@@ -49,6 +49,16 @@ Result<std::reference_wrapper<const Json>> collection_tools(const Collection& co
   return std::cref(tools);
 }
 
+bool tool_has_server(const Json& tool) {
+  const Json& id = member(tool, "id");
+  const Json& files = member(tool, "files");
+  if (!id.is_string() || !files.is_array()) return false;
+  const std::string declaration = "plugins/" + id.get<std::string>() + "/mcp.json";
+  for (const Json& file : files)
+    if (json_equal(member(file, "path"), Json(declaration))) return true;
+  return false;
+}
+
 Result<std::reference_wrapper<const Json>> find_tool(const Collection& collection, std::string_view id) {
   auto tools = collection_tools(collection);
   if (!tools) return fail(tools.error());

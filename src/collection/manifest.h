@@ -7,8 +7,10 @@
 
 namespace corvane {
 
-inline constexpr std::string_view COLLECTION_VERSION = "0.2.1";
-inline constexpr std::size_t COLLECTION_TOOL_COUNT = 11;
+// The kit this program is built for: its manifest's "version" (any non-empty text) and its
+// number of tools (1 to 200), built in from the kit's tools.json like the manifest's digest.
+extern const std::string_view COLLECTION_VERSION;
+extern const std::size_t COLLECTION_TOOL_COUNT;
 inline constexpr std::string_view DIRECTORY_TOOL_ID = "corvane-tools";
 
 // The parsed manifest, held as its JSON object.
@@ -23,6 +25,10 @@ Result<Collection> load_collection(const std::filesystem::path& kit_dir,
 
 // The "tools" array, or "Collection is missing its tools".
 Result<std::reference_wrapper<const Json>> collection_tools(const Collection& collection);
+
+// Whether the tool brings a local MCP server: its "files" list "plugins/{id}/mcp.json", the
+// declaration the host and the connection check read.
+bool tool_has_server(const Json& tool);
 
 // The first entry whose "id" is a string equal to `id`, or "Unknown collection tool".
 Result<std::reference_wrapper<const Json>> find_tool(const Collection& collection, std::string_view id);

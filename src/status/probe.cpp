@@ -186,6 +186,9 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
   if (id == DIRECTORY_TOOL_ID)
     return Json{{"message", "Corvane Tools supplies a directory skill. Select it in a fresh chat."},
                 {"status", "directory"}};
+  // Nothing to start: said plainly rather than as the missing declaration's file error.
+  if (member(tool, "files").is_array() && !tool_has_server(tool))
+    return Json{{"message", "This tool has no local server to check."}, {"status", "no-server"}};
 
   auto host_list = list_host_plugins(context);
   if (!host_list) return fail(host_list.error());

@@ -25,6 +25,8 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
 // Probes the kit tool `id` as the host has it installed, reading only and changing nothing:
 //  - "Unknown collection tool" for an id the kit does not list;
 //  - the directory tool answers {"message", "status": "directory"} without asking the host;
+//  - a tool without a server (tool_has_server) answers {"message": "This tool has no local server
+//    to check.", "status": "no-server"}, without asking the host either;
 //  - otherwise the host's list, the tool's entry ("Install this tool first", or "This tool is
 //    disabled; its choice has been preserved."), the plugin root from the entry's "source"
 //    "path", every kit file listed under "plugins/{id}/" compared by SHA-256 with the installed

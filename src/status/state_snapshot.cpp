@@ -41,6 +41,7 @@ Json build_state_snapshot(SetupContext& context) {
       if (record.is_object())
         for (const auto& [key, value] : record.items())
           if (key != "files") tool[key] = value;
+      tool["hasServer"] = tool_has_server(record);
       Json installed_version = nullptr;
       if (host_list) {
         tool["state"] = tool_state_text(classify_tool(*host_list, tool));

@@ -103,5 +103,24 @@ TEST(FindTool, MatchesIdsWholeAndByteExactFirstWins) {
   EXPECT_EQ(no_tools.error(), "Collection is missing its tools");
 }
 
+// A server is the tool's own declaration in its kit files, nothing else.
+TEST(ToolHasServer, OnlyTheToolsOwnDeclarationCounts) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    bool has_server;
+  } cases[] = {
+      {"declaration listed", R"({"id": "a", "files": [{"path": "x"}, {"path": "plugins/a/mcp.json"}]})", true},
+      {"no declaration", R"({"id": "a", "files": [{"path": "plugins/a/bin/server"}]})", false},
+      {"no files", R"({"id": "a", "files": []})", false},
+      {"another tool's declaration", R"({"id": "a", "files": [{"path": "plugins/b/mcp.json"}]})", false},
+      {"declaration deeper down", R"({"id": "a", "files": [{"path": "plugins/a/sub/mcp.json"}]})", false},
+      {"letter case differs", R"({"id": "a", "files": [{"path": "plugins/a/MCP.json"}]})", false},
+      {"files not an array", R"({"id": "a", "files": {"path": "plugins/a/mcp.json"}})", false},
+      {"id not text", R"({"id": 1, "files": [{"path": "plugins/1/mcp.json"}]})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_has_server(Json::parse(c.tool)), c.has_server) << c.name;
+}
+
 }  // namespace
 }  // namespace corvane

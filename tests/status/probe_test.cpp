@@ -120,6 +120,25 @@ TEST(Probe, DirectoryToolAndUnknownIdsNeedNoHost) {
   EXPECT_EQ(error_of(scene.probe("tool", false)), HOST_NOT_FOUND_MESSAGE);
 }
 
+// A tool whose kit files hold no declaration has nothing to start: it says so plainly, whether
+// or not the host has it, and never as the missing file's error.
+TEST(Probe, ToolWithoutServerAnswersThatThereIsNothingToCheck) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    Scene scene;
+    TestPlugin& plugin = scene.add_plugin("tool");
+    fs::remove(plugin.root() / "mcp.json");
+    auto& files = plugin.entry()["files"];
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const Json& f) { return f["path"] == "plugins/tool/mcp.json"; }),
+                files.end());
+    if (installed) scene.install();
+    EXPECT_EQ(error_of(scene.probe("tool", installed)),
+              R"((success) {"message":"This tool has no local server to check.","status":"no-server"})");
+    EXPECT_FALSE(scene.ran("tool"));
+  }
+}
+
 // Every step before a server starts, each refusing with its own message; none starts a server.
 TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
   struct Case {
@@ -176,14 +195,8 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
          file["sha256"] = digest;
        },
        DIFFER},
-      {"no mcp.json",
-       [](Scene&, TestPlugin& p) {
-         fs::remove(p.root() / "mcp.json");
-         auto& files = p.entry()["files"];
-         files.erase(std::remove_if(files.begin(), files.end(), [](const Json& f) { return f["path"] == "plugins/tool/mcp.json"; }),
-                     files.end());
-       },
-       "/plugins/tool/mcp.json: " + missing_file, ONE_SERVER, true, true},
+      {"kit lists mcp.json, installed copy lacks it", [](Scene&, TestPlugin& p) { fs::remove(p.root() / "mcp.json"); },
+       missing_file},
       {"mcpServers missing", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"servers": {}})"},
       {"mcpServers an array", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"mcpServers": []})"},
       {"mcp.json not an object", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"([1])"},
