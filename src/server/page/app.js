@@ -151,15 +151,19 @@
 
     const meta = element("div", "meta");
     const status = element("span", "status");
-    const check = element("button", "quiet check", "Check connection");
-    check.type = "button";
-    check.setAttribute("aria-label", "Check connection for " + name);
+    meta.append(element("span", "version", "v" + tool.version), status);
     // The outcome of this card's last connection check; kept in the page (empty) so that a
     // screen reader hears it when it is written.
     const checkNote = element("p", "card-note check-note");
     checkNote.setAttribute("role", "status");
-    check.addEventListener("click", () => checkConnection(id, check, status, checkNote));
-    meta.append(element("span", "version", "v" + tool.version), status, check);
+    // A tool without a local server has nothing to check, so no button.
+    if (tool.hasServer !== false) {
+      const check = element("button", "quiet check", "Check connection");
+      check.type = "button";
+      check.setAttribute("aria-label", "Check connection for " + name);
+      check.addEventListener("click", () => checkConnection(id, check, status, checkNote));
+      meta.append(check);
+    }
 
     // The failure of this tool in the last installation, from the job's events.
     const jobNote = element("p", "card-note job-note error");
@@ -180,7 +184,8 @@
       list.append(buildCard(tool));
     }
     const total = names.size;
-    byId("tool-total").textContent = total < NUMBER_WORDS.length ? NUMBER_WORDS[total] : String(total);
+    const word = total < NUMBER_WORDS.length ? NUMBER_WORDS[total] : String(total);
+    byId("tool-total").textContent = total === 1 ? "the one tool" : total === 2 ? "both" : "all " + word;
   }
 
   function cardFor(id) {
@@ -281,7 +286,9 @@
   function recount() {
     const chosen = selection();
     const total = checkboxes().length;
-    if (cardsBuilt) setText(byId("selected-count"), chosen.length + " of " + total + " tools selected");
+    if (cardsBuilt) {
+      setText(byId("selected-count"), chosen.length + " of " + total + (total === 1 ? " tool" : " tools") + " selected");
+    }
     const busy = isBusy() && !stopped;
     const install = byId("install");
     if (busy) setText(install, "Installing…");
@@ -297,7 +304,8 @@
       if (!card) continue;
       card.querySelector("input[type=checkbox]").disabled = !ready || busy;
       // A running check keeps its button focusable (it refuses clicks meanwhile instead).
-      if (!probing.has(String(tool.id))) card.querySelector("button.check").disabled = stopped || !canCheckConnection(tool);
+      const check = card.querySelector("button.check");
+      if (check && !probing.has(String(tool.id))) check.disabled = stopped || !canCheckConnection(tool);
     }
   }
 
