@@ -3,6 +3,7 @@ import hashlib
 import copy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -115,6 +116,100 @@ class KitBuilderTest(unittest.TestCase):
                 self.assertEqual(a.read(), b.read(), name)
 
 
+class KitOutputTest(unittest.TestCase):
+    """What a build leaves in its output folders: only the kit just built, or, after a refusal,
+    nothing that looks current."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        self.out = os.path.join(self.root, "build", "kit")
+        self.archives = os.path.join(self.root, "build", "kit-archives")
+        self.executable = os.path.join(self.root, "build", "corvane-setup.exe")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_builder(self, sources, *extra):
+        folder = os.path.join(self.root, "sources")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "tools.json"), "w") as f:
+            json.dump(sources, f)
+        return subprocess.run([sys.executable, BUILDER, "--sources", folder, "--out", self.out,
+                               "--archives", self.archives, "--stale", self.executable, *extra],
+                              capture_output=True, text=True)
+
+    def listing(self, folder):
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+
+    def test_switching_kits_leaves_nothing_of_the_earlier_one(self):
+        first = with_tools(lambda s: [t.update(server=False) for t in s["tools"]])
+        self.assertEqual(self.run_builder(first).returncode, 0)
+        # What the build system puts beside the kit is replaced too (it is built again).
+        with open(os.path.join(self.out, "corvane-setup.exe"), "wb") as f:
+            f.write(b"MZ")
+        second = {"name": "Small", "version": "1.4.0",
+                  "tools": [dict(SOURCES["tools"][0]), dict(SOURCES["tools"][2], id="solo", selector="solo@m")]}
+        identity = os.path.join(self.root, "build", "identity.cpp")
+        result = self.run_builder(second, "--identity-source", identity)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.listing(self.out), ["collection.json", "corvane-tools", "solo"])
+        # Without "download" the kit is offline only: no archives and no addresses.
+        self.assertIsNone(self.listing(self.archives))
+        with open(os.path.join(self.out, "collection.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["version"], "1.4.0")
+        for tool in manifest["tools"]:
+            self.assertNotIn("download", tool)
+            self.assertNotIn("packageSha256", tool)
+        with open(identity) as f:
+            text = f.read()
+        self.assertIn('const std::string_view COLLECTION_VERSION = "1.4.0";', text)
+        self.assertIn("const std::size_t COLLECTION_TOOL_COUNT = 2;", text)
+        # Unchanged constants are not written again, so nothing is compiled again.
+        before = os.stat(identity).st_mtime_ns
+        os.utime(identity, ns=(before - 10**9, before - 10**9))
+        self.assertEqual(self.run_builder(second, "--identity-source", identity).returncode, 0)
+        self.assertEqual(os.stat(identity).st_mtime_ns, before - 10**9)
+
+    def test_a_version_text_is_written_as_a_literal_that_compiles(self):
+        identity = os.path.join(self.root, "identity.cpp")
+        version = 'v2 "beta" \\ ??= é'
+        sources = with_tools(lambda s: [s.update(version=version)] + [t.update(server=False) for t in s["tools"]])
+        result = self.run_builder(sources, "--identity-source", identity)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        program = os.path.join(self.root, "print_version.cpp")
+        with open(program, "w") as f:
+            f.write('#include <cstdio>\n#include "identity.cpp"\n'
+                    "int main() { std::fwrite(corvane::COLLECTION_VERSION.data(), 1, "
+                    "corvane::COLLECTION_VERSION.size(), stdout); return corvane::COLLECTION_TOOL_COUNT == 11 ? 0 : 1; }\n")
+        binary = os.path.join(self.root, "print_version")
+        subprocess.run(["g++", "-std=c++23", "-o", binary, program], check=True)
+        printed = subprocess.run([binary], check=True, capture_output=True).stdout
+        self.assertEqual(printed.decode("utf-8"), version)
+
+    def test_a_refused_kit_removes_the_earlier_one(self):
+        self.assertEqual(self.run_builder(with_tools(lambda s: [t.update(server=False) for t in s["tools"]])).returncode, 0)
+        with open(self.executable, "wb") as f:
+            f.write(b"MZ")
+        self.assertTrue(self.listing(self.archives))
+        result = self.run_builder(with_tools(lambda s: s.update(version="")))
+        self.assertEqual(result.returncode, 1)
+        for path in (self.out, self.archives, self.executable):
+            self.assertFalse(os.path.exists(path), path)
+
+    def test_an_output_folder_holding_something_else_is_left_alone(self):
+        os.makedirs(self.out)
+        with open(os.path.join(self.out, "thesis.tex"), "w") as f:
+            f.write("years of work")
+        for sources in (SOURCES, with_tools(lambda s: s.update(version=""))):
+            result = self.run_builder(sources)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("holds files of something other than a kit", result.stderr)
+            self.assertEqual(self.listing(self.out), ["thesis.tex"])
+
+
 def with_tools(change):
     """A copy of SOURCES after `change(sources)`."""
     sources = copy.deepcopy(SOURCES)
@@ -130,12 +225,13 @@ def set_member(index, key, value):
 
 # (case, description change, words the refusal must hold)
 REFUSALS = [
-    ("version_other_release", lambda s: s.update(version="0.2.2"), '"version" must be "0.2.1"'),
-    ("version_number", lambda s: s.update(version=0.21), '"version" must be "0.2.1"'),
-    ("ten_tools", lambda s: s["tools"].pop(), "exactly 11 tools, not 10"),
-    ("twelve_tools", lambda s: s["tools"].append(dict(s["tools"][-1], id="tool-12", selector="tool-12@m")),
-     "exactly 11 tools, not 12"),
-    ("tools_not_a_list", lambda s: s.update(tools={}), "exactly 11 tools, not no"),
+    ("version_empty", lambda s: s.update(version=""), '"version" must be the kit\'s version text, not ""'),
+    ("version_number", lambda s: s.update(version=0.21), '"version" must be the kit\'s version text, not 0.21'),
+    ("no_tools", lambda s: s.update(tools=[]), '"tools" must list 1 to 200 tools, not 0'),
+    ("too_many_tools", lambda s: s["tools"].extend(
+        dict(s["tools"][-1], id=f"more-{n}", selector=f"more-{n}@m") for n in range(190)),
+     '"tools" must list 1 to 200 tools, not 201'),
+    ("tools_not_a_list", lambda s: s.update(tools={}), '"tools" must list 1 to 200 tools, not no'),
     ("tool_not_an_object", lambda s: s["tools"].__setitem__(4, "tool-5"), "tool 5 is not a JSON object"),
     ("missing_name", lambda s: s["tools"][2].pop("name"), 'tool 3 has no "name" text'),
     ("id_not_text", set_member(2, "id", 3), 'tool 3 has no "id" text'),
@@ -155,7 +251,27 @@ REFUSALS = [
      "is not a plain folder name inside the kit"),
     ("id_with_backslash", lambda s: [set_member(1, "id", "a\\b")(s), set_member(1, "selector", "a\\b@m")(s)],
      "is not a plain folder name inside the kit"),
-    ("no_download", lambda s: s.pop("download"), '"download" must be the archive address'),
+    ("download_not_text", lambda s: s.update(download=["x"]), '"download" must be the archive address'),
+    ("id_device_name", lambda s: [set_member(1, "id", "aux")(s), set_member(1, "selector", "aux@m")(s)],
+     'the id "aux" is a device name on Windows'),
+    ("version_with_star", set_member(1, "version", "1.*"), 'the version "1.*" holds characters Windows refuses'),
+    ("version_ending_in_dot", set_member(1, "version", "1.0."), "ends in a dot or a blank"),
+]
+
+# (case, alpha's extra files, words the refusal must hold): names Windows cannot store as written.
+WINDOWS_NAME_REFUSALS = [
+    ("case_twins", ["README.md", "readme.md"], '"README.md" and "readme.md" differ only in letter case'),
+    ("case_twin_folders", ["Docs/a.txt", "docs/b.txt"], '"Docs" and "docs" differ only in letter case'),
+    ("trailing_dot", ["notes."], 'the name "notes." ends in a dot or a blank'),
+    ("trailing_blank", ["dir /a.txt"], 'the name "dir " ends in a dot or a blank'),
+    ("device_with_extension", ["aux.txt"], 'the name "aux.txt" is a device name on Windows'),
+    ("device_folder", ["lib/Com1/x.js"], 'the name "Com1" is a device name on Windows'),
+    ("device_lpt9", ["LPT9"], 'the name "LPT9" is a device name on Windows'),
+    ("angle_bracket", ["a<b.txt"], "holds characters Windows refuses in names ('<')"),
+    ("question_and_pipe", ["what?|.txt"], "holds characters Windows refuses in names ('?', '|')"),
+    ("star", ["*.txt"], "('*')"),
+    ("quote", ['say"hi".txt'], "('\"')"),
+    ("control_character", ["bell\x07.txt"], "control character 7"),
 ]
 
 
@@ -187,6 +303,43 @@ class KitBuilderRefusalTest(unittest.TestCase):
         for name, change, words in REFUSALS:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 self.assert_refused(self.run_builder(root, with_tools(change)), root, words)
+
+    def test_names_windows_cannot_store(self):
+        for name, files, words in WINDOWS_NAME_REFUSALS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for rel in files:
+                    path = os.path.join(root, "sources", "packages", "alpha", *rel.split("/"))
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "w") as f:
+                        f.write(rel)
+                result = self.run_builder(root, SOURCES)
+                self.assert_refused(result, root, words)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_the_smallest_and_largest_kits_build(self):
+        directory_only = with_tools(lambda s: s.update(tools=s["tools"][:1]))
+        largest = with_tools(lambda s: s["tools"].extend(
+            dict(s["tools"][-1], id=f"more-{n}", selector=f"more-{n}@m") for n in range(189)))
+        for name, sources, count in (("directory_only", directory_only, 1), ("largest", largest, 200)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                result = self.run_builder(root, sources)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(root, "out", "kit", "collection.json")) as f:
+                    self.assertEqual(len(json.load(f)["tools"]), count)
+
+    def test_a_long_path_below_the_data_directory_is_built_with_a_warning(self):
+        with tempfile.TemporaryDirectory() as root:
+            rel = "/".join(["node_modules", "@scope", "x" * 60, "dist", "y" * 70, "z" * 40 + ".js"])
+            path = os.path.join(root, "sources", "packages", "alpha", *rel.split("/"))
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("//")
+            result = self.run_builder(root, SOURCES)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            warnings = [line for line in result.stderr.splitlines() if line.startswith("build_kit: warning: ")]
+            self.assertEqual(len(warnings), 1, result.stderr)
+            self.assertIn(f"tool alpha: {json.dumps(rel)} would be ", warnings[0])
+            self.assertIn("\\AppData\\Local\\Corvane\\ToolsSetup\\packages\\alpha-1.0.0-", warnings[0])
 
     def test_package_file_that_no_relative_path_can_name(self):
         with tempfile.TemporaryDirectory() as root:
@@ -220,7 +373,7 @@ class KitBuilderRefusalTest(unittest.TestCase):
                 f.seek(0)
                 self.assertEqual(result.stdout, sha256(f.read()) + "\n")
             lines = result.stderr.splitlines()
-            self.assertEqual(len(lines), 11, result.stderr)
+            self.assertFalse(any("warning" in line for line in lines), result.stderr)
             alpha = next(t for t in manifest["tools"] if t["id"] == "alpha")
             size = sum(os.path.getsize(os.path.join(root, "out", "kit", "alpha", f["path"])) for f in alpha["files"])
             self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha", lines)
@@ -306,7 +459,8 @@ class DeclaredServersTest(unittest.TestCase):
     def test_refused_sources(self):
         system_file = "/etc/hostname" if os.path.exists("/etc/hostname") else "/etc/passwd"
         outside_command = "is not a file of the package below its plugin root plugins/alpha/"
-        link_rule = "links are refused because the setup program refuses them in packages"
+        link_rule = ("links are refused because the setup program refuses them in packages (for npm packages: "
+                     "install with `npm install --no-bin-links`, or leave node_modules/.bin out)")
         cases = [
             # (case, description, extra files, links, words)
             ("bare_node", with_command("node", args=["${PLUGIN_ROOT}/server/index.js"]), {}, (), outside_command),
@@ -343,6 +497,9 @@ class DeclaredServersTest(unittest.TestCase):
              '"packages/alpha/plugins/alpha/bin/other" in the sources is a symbolic link'),
             ("linked_folder", with_alpha(), {}, [("plugins/alpha/lib", "../../../../..")],
              '"packages/alpha/plugins/alpha/lib" in the sources is a symbolic link; ' + link_rule),
+            ("npm_bin_link", with_alpha(), {"plugins/alpha/server/node_modules/pkg/cli.js": "x"},
+             [("plugins/alpha/server/node_modules/.bin/cli", "../pkg/cli.js")],
+             '"packages/alpha/plugins/alpha/server/node_modules/.bin/cli" in the sources is a symbolic link; ' + link_rule),
             ("dangling_link", with_alpha(), {}, [("notes.txt", "absent")],
              '"packages/alpha/notes.txt" in the sources is a symbolic link'),
         ]

@@ -2,7 +2,7 @@
 """Builds a kit: package folders, collection.json and one zip archive per package.
 
     build_kit.py --sources DIR --out KIT [--server-binary FILE] [--archives DIR]
-                 [--digest-source FILE.cpp]
+                 [--digest-source FILE.cpp] [--identity-source FILE.cpp] [--stale FILE]...
 
 DIR holds `tools.json` (the kit's description, see tools/demo-kit/tools.json) and optionally
 `packages/ID/...` with extra files for a tool's package. For each tool the builder writes the
@@ -18,14 +18,24 @@ and no declaration has no mcp.json.
 It lists every file with its SHA-256 in collection.json, adds the package's content digest (the
 SHA-256 of one "DIGEST  PATH" line per file in path order) and the archive's digest and address,
 prints one summary line per tool (files, bytes, servers) on standard error and the manifest's
-SHA-256 alone on standard output. The same inputs always give the same bytes.
+SHA-256 alone on standard output. The same inputs always give the same bytes. A kit without
+"download" is offline only: its entries carry no address and no archives are made.
 
-The description and the sources are checked before anything is written: version "0.2.1", exactly
-11 tools with unique ids, "corvane-tools" among them, every selector ID@MARKET, every package path
-relative and inside the kit, no extra file in place of a generated one, no symbolic link (or
-other non-regular file) anywhere among the sources, and every declared server a stdio server whose
-command is a file of the package below its plugin root. A refusal is one line on standard error
-and exit status 1.
+KIT and the archives folder are replaced as a whole, so nothing of an earlier kit stays; each must
+be absent, empty or an earlier output (KIT holding collection.json, the archives folder only zip
+files). --identity-source writes the kit's version and tool count as C++ constants (rewritten only
+when they change); --digest-source the manifest's digest.
+
+The description and the sources are checked before anything is written: a version text, 1 to 200
+tools with unique ids, "corvane-tools" among them, every selector ID@MARKET, every package path
+relative and inside the kit and a name Windows can store as written (no two names differing only
+in letter case, no segment ending in a dot or blank, no device name, none of <>:"|?* or control
+characters), no extra file in place of a generated one, no symbolic link (or other non-regular
+file) anywhere among the sources, and every declared server a stdio server whose command is a
+file of the package below its plugin root. A refusal is one line on standard error and exit
+status 1, and it removes the earlier kit in KIT and the archives folder (and every --stale file,
+such as a copy of the executable) so that none of it looks current. A file whose path below a
+typical Windows data directory would reach 260 characters is built, with a warning line.
 """
 import argparse
 import hashlib
@@ -42,18 +52,85 @@ def sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
+# What a refusal clears: the outputs of an earlier kit (set by main before any check).
+STALE_OUTPUTS = []
+
+
 def fail(message: str) -> None:
     print(f"build_kit: {message}", file=sys.stderr)
+    for path in STALE_OUTPUTS:
+        remove_earlier_output(path)
     sys.exit(1)
+
+
+def is_earlier_output(path, kind):
+    """Whether `path` may be replaced as a whole: absent, empty, or what this builder wrote there
+    (a kit folder holds collection.json; an archives folder only zip files)."""
+    if not os.path.lexists(path):
+        return True
+    if os.path.islink(path) or not os.path.isdir(path):
+        return kind == "file"
+    names = os.listdir(path)
+    if kind == "kit":
+        return not names or "collection.json" in names
+    return all(name.endswith(".zip") and os.path.isfile(os.path.join(path, name)) for name in names)
+
+
+def remove_earlier_output(entry):
+    path, kind = entry
+    if not os.path.lexists(path) or not is_earlier_output(path, kind):
+        return
+    if kind == "file" or os.path.islink(path):
+        os.remove(path)
+    else:
+        shutil.rmtree(path)
 
 
 def json_bytes(value) -> bytes:
     return (json.dumps(value, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
 
-KIT_VERSION = "0.2.1"
-KIT_TOOL_COUNT = 11
+MAX_TOOLS = 200
 DIRECTORY_TOOL = "corvane-tools"
+
+# Windows cannot store these as written: device names (with any extension), a name ending in a
+# dot or blank (silently dropped), and these characters.
+DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{p}{n}" for p in ("COM", "LPT") for n in range(1, 10)}
+FORBIDDEN_CHARACTERS = set('<>:"|?*\\') | {chr(c) for c in range(32)}
+# A typical data directory of a user name of 20 characters; Windows' paths end at 259 characters
+# (260 with the closing NUL) unless long paths are enabled.
+TYPICAL_PACKAGES_DIR = "C:\\Users\\" + "u" * 20 + "\\AppData\\Local\\Corvane\\ToolsSetup\\packages\\"
+WINDOWS_PATH_LIMIT = 260
+
+
+def windows_segment_problem(segment):
+    """Why Windows cannot store one name as written, or None."""
+    bad = sorted({c for c in segment if c in FORBIDDEN_CHARACTERS})
+    if bad:
+        shown = ", ".join(repr(c) if c.isprintable() else f"control character {ord(c)}" for c in bad)
+        return f"holds characters Windows refuses in names ({shown})"
+    if segment.endswith(".") or segment.endswith(" "):
+        return "ends in a dot or a blank, which Windows drops"
+    if segment.split(".")[0].rstrip(" ").upper() in DEVICE_NAMES:
+        return "is a device name on Windows"
+    return None
+
+
+def check_windows_names(tool_id, paths):
+    """Refuses package paths Windows cannot store as listed: a segment it refuses or changes, or
+    two names that differ only in letter case (one file or folder on Windows)."""
+    seen = {}
+    for rel in sorted(paths):
+        parts = rel.split("/")
+        for i, segment in enumerate(parts):
+            problem = windows_segment_problem(segment)
+            if problem:
+                fail(f"tool {tool_id}: package file {json.dumps(rel)}: the name {json.dumps(segment)} {problem}")
+            prefix = "/".join(parts[:i + 1])
+            other = seen.setdefault(prefix.lower(), prefix)
+            if other != prefix:
+                fail(f"tool {tool_id}: package files {json.dumps(other)} and {json.dumps(prefix)} differ only in "
+                     f"letter case; Windows stores them as one")
 
 
 def check_relative_path(text):
@@ -65,7 +142,8 @@ def check_relative_path(text):
 
 
 PLUGIN_ROOT = "${PLUGIN_ROOT}"
-LINK_RULE = "links are refused because the setup program refuses them in packages"
+LINK_RULE = ("links are refused because the setup program refuses them in packages (for npm packages: "
+             "install with `npm install --no-bin-links`, or leave node_modules/.bin out)")
 
 
 def check_no_links(sources):
@@ -134,14 +212,10 @@ def check_sources(kit, sources, server_binary):
     that would build a broken kit."""
     if not isinstance(kit, dict):
         fail("tools.json must hold one JSON object")
-    if kit.get("version") != KIT_VERSION:
-        fail(f'"version" must be "{KIT_VERSION}", not {json.dumps(kit.get("version"))}')
-    if not isinstance(kit.get("download"), str):
-        fail('"download" must be the archive address, with {id} for the tool\'s id')
-    tools = kit.get("tools")
-    if not isinstance(tools, list) or len(tools) != KIT_TOOL_COUNT:
-        count = len(tools) if isinstance(tools, list) else "no"
-        fail(f'"tools" must list exactly {KIT_TOOL_COUNT} tools, not {count}')
+    check_identity(kit)
+    if "download" in kit and not isinstance(kit["download"], str):
+        fail('"download" must be the archive address, with {id} for the tool\'s id (or absent for an offline kit)')
+    tools = kit["tools"]
     seen = set()
     for index, tool in enumerate(tools):
         if not isinstance(tool, dict):
@@ -156,6 +230,11 @@ def check_sources(kit, sources, server_binary):
         # The id is the package's folder in the kit (its payload) and its archive's name.
         if not check_relative_path(tool_id) or "/" in tool_id:
             fail(f"tool id {json.dumps(tool_id)} is not a plain folder name inside the kit")
+        # The id names the package's folder in the kit, and with the version its copy's folder.
+        for what, name in (("id", tool_id), ("version", tool["version"])):
+            problem = windows_segment_problem(name) if name else "is empty"
+            if problem:
+                fail(f"tool {tool_id}: the {what} {json.dumps(name)} {problem}")
         plugin, at, market = tool["selector"].partition("@")
         if plugin != tool_id or not at or not market or "@" in market:
             fail(f'tool {tool_id}: selector {json.dumps(tool["selector"])} must be "{tool_id}@MARKET"')
@@ -172,6 +251,19 @@ def check_sources(kit, sources, server_binary):
             fail(f"the server binary {server_binary} is not a file")
     if DIRECTORY_TOOL not in seen:
         fail(f'the directory tool "{DIRECTORY_TOOL}" is missing')
+
+
+def check_identity(kit):
+    """The kit's own version and tool count, built into the executable."""
+    if not isinstance(kit, dict):
+        fail("tools.json must hold one JSON object")
+    version = kit.get("version")
+    if not isinstance(version, str) or not version:
+        fail(f'"version" must be the kit\'s version text, not {json.dumps(version)}')
+    tools = kit.get("tools")
+    if not isinstance(tools, list) or not 1 <= len(tools) <= MAX_TOOLS:
+        count = len(tools) if isinstance(tools, list) else "no"
+        fail(f'"tools" must list 1 to {MAX_TOOLS} tools, not {count}')
 
 
 def load_sources(sources):
@@ -234,6 +326,7 @@ def package_files(tool, kit, sources, server_binary):
                 fail(f"tool {tool_id}: the extra file {json.dumps(rel)} would replace the file the builder "
                      f"generates there; declare servers under \"mcpServers\" in tools.json instead")
             files[rel] = (full, os.access(full, os.X_OK))
+    check_windows_names(tool_id, files)
     for name, server in tool.get("mcpServers", {}).items():
         rel = declared_command_file(server["command"])
         if rel is None or f"{root}/{rel}" not in files:
@@ -274,19 +367,33 @@ def write_archive(path, top, files):
                 archive.writestr(info, data)
 
 
+def warn_long_paths(tool, files, content_sha256):
+    """Warns of a file whose path below a typical Windows data directory reaches the path limit:
+    the copy fails there unless long paths are enabled."""
+    folder = f"{TYPICAL_PACKAGES_DIR}{tool['id']}-{tool['version']}-{content_sha256[:12]}\\"
+    longest = max(files, key=len, default=None)
+    if longest is not None and len(folder) + len(longest) >= WINDOWS_PATH_LIMIT:
+        print(f"build_kit: warning: tool {tool['id']}: {json.dumps(longest)} would be {len(folder) + len(longest)} "
+              f"characters long below a typical data directory ({folder}); Windows refuses paths of "
+              f"{WINDOWS_PATH_LIMIT} or more unless long paths are enabled", file=sys.stderr)
+
+
 def build(sources, out, archives, server_binary):
     check_no_links(sources)
     kit = load_sources(sources)
     check_sources(kit, sources, server_binary)
     packages = [(tool, package_files(tool, kit, sources, server_binary)) for tool in kit["tools"]]
-    os.makedirs(out, exist_ok=True)
-    os.makedirs(archives, exist_ok=True)
+    online = "download" in kit
+    # Everything of an earlier kit goes: tools it had and this one lacks would otherwise stay.
+    for entry in ((out, "kit"), (archives, "archives")):
+        remove_earlier_output(entry)
+    os.makedirs(out)
+    if online:
+        os.makedirs(archives)
     entries = []
     for tool, files in packages:
         tool_id = tool["id"]
         folder = os.path.join(out, tool_id)
-        if os.path.isdir(folder):
-            shutil.rmtree(folder)
         digests = {}
         size = 0
         for rel in sorted(files):
@@ -305,11 +412,9 @@ def build(sources, out, archives, server_binary):
         print(f"{tool_id}: {len(files)} files, {size} bytes, servers: {', '.join(servers) or 'none'}",
               file=sys.stderr)
         content = "".join(f"{item['sha256']}  {item['path']}\n" for item in listed)
-        archive = os.path.join(archives, f"{tool_id}.zip")
-        write_archive(archive, tool_id, files)
-        with open(archive, "rb") as f:
-            archive_digest = sha256(f.read())
-        entries.append({
+        content_sha256 = sha256(content.encode("utf-8"))
+        warn_long_paths(tool, files, content_sha256)
+        entry = {
             "id": tool_id,
             "name": tool["name"],
             "purpose": tool["purpose"],
@@ -318,15 +423,54 @@ def build(sources, out, archives, server_binary):
             "selector": tool["selector"],
             "payload": tool_id,
             "files": listed,
-            "packageSha256": archive_digest,
-            "download": kit["download"].replace("{id}", tool_id),
-            "contentSha256": sha256(content.encode("utf-8")),
-        })
+            "contentSha256": content_sha256,
+        }
+        if online:
+            archive = os.path.join(archives, f"{tool_id}.zip")
+            write_archive(archive, tool_id, files)
+            with open(archive, "rb") as f:
+                entry["packageSha256"] = sha256(f.read())
+            entry["download"] = kit["download"].replace("{id}", tool_id)
+        entries.append(entry)
     manifest = json_bytes({"name": kit.get("name", "Corvane Tools"), "version": kit["version"],
                            "tools": entries})
     with open(os.path.join(out, "collection.json"), "wb") as f:
         f.write(manifest)
     return sha256(manifest)
+
+
+def cpp_string(text):
+    """A C++ string literal holding `text` as UTF-8 (octal escapes for anything but plain ASCII)."""
+    out = []
+    for byte in text.encode("utf-8"):
+        char = chr(byte)
+        out.append(char if 32 <= byte < 127 and char not in '"\\?' else f"\\{byte:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def write_if_changed(path, text):
+    """Writes `text` unless the file already holds it, so that what is compiled from it is not
+    compiled again."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def identity_source(kit):
+    return ("// Generated by tools/kit/build_kit.py from the kit's tools.json: the kit this program serves.\n"
+            "#include <cstddef>\n#include <string_view>\n\n"
+            "namespace corvane {\n"
+            "extern const std::string_view COLLECTION_VERSION;\n"
+            "extern const std::size_t COLLECTION_TOOL_COUNT;\n"
+            f"const std::string_view COLLECTION_VERSION = {cpp_string(kit['version'])};\n"
+            f"const std::size_t COLLECTION_TOOL_COUNT = {len(kit['tools'])};\n"
+            "}  // namespace corvane\n")
 
 
 def main():
@@ -336,9 +480,19 @@ def main():
     parser.add_argument("--archives")
     parser.add_argument("--server-binary")
     parser.add_argument("--digest-source")
+    parser.add_argument("--identity-source")
+    parser.add_argument("--stale", action="append", default=[])
     args = parser.parse_args()
     archives = args.archives or os.path.join(os.path.dirname(os.path.abspath(args.out)), "kit-archives")
+    for entry in ((args.out, "kit"), (archives, "archives")):
+        if not is_earlier_output(*entry):
+            print(f"build_kit: {entry[0]} holds files of something other than a kit; choose an empty folder",
+                  file=sys.stderr)
+            sys.exit(1)
+    STALE_OUTPUTS.extend([(args.out, "kit"), (archives, "archives")] + [(path, "file") for path in args.stale])
     digest = build(args.sources, args.out, archives, args.server_binary)
+    if args.identity_source:
+        write_if_changed(args.identity_source, identity_source(load_sources(args.sources)))
     if args.digest_source:
         os.makedirs(os.path.dirname(os.path.abspath(args.digest_source)), exist_ok=True)
         text = ("// Generated by tools/kit/build_kit.py: the digest of the kit this program serves.\n"
