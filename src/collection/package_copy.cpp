@@ -22,17 +22,29 @@ Result<void> check_existing_copy(const fs::path& package_dir, const VerifiedFile
   return {};
 }
 
+// The mark beside the package folder (the folder itself holds exactly the package's files).
+fs::path completion_mark(const fs::path& package_dir) {
+  fs::path mark = package_dir;
+  mark += COMPLETE_COPY_SUFFIX;
+  return mark;
+}
+
+bool copy_is_complete(const fs::path& package_dir) { return os::exists(completion_mark(package_dir)); }
+
+// Notes that the copy in `package_dir` is whole. Written after its files reached the disk, so a
+// copy without it may have been cut short (a power cut after the rename); a failure to write it
+// only means the next run compares the copy again.
+void mark_copy_complete(const fs::path& package_dir) { (void)os::write_file(completion_mark(package_dir), ""); }
+
 // Copies one verified file: reads it, writes those bytes, and checks that they still have the
 // verified digest before going on (a kit file changed since it was verified stops the copy).
-// The file reaches the disk before the folder can be renamed into place. `bytes` is the buffer
-// every file of the copy is read into.
+// `bytes` is the buffer every file of the copy is read into.
 Result<void> copy_verified_file(const VerifiedFile& file, const fs::path& target, std::string& bytes) {
   if (auto read = os::read_file_into(fs::path(file.source), bytes); !read) return read;
   if (sha256_hex(bytes) != file.sha256) return fail(checksum_failed_message(file.path));
   auto out = os::create_or_truncate_file(target, file.executable);
   if (!out) return fail(out.error());
   if (auto written = out->write_all(bytes); !written) return written;
-  if (auto flushed = out->flush_to_disk(); !flushed) return flushed;
   return out->close();
 }
 
@@ -44,6 +56,8 @@ Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir
     if (auto parent = os::create_directories(target.parent_path()); !parent) return parent;
     if (auto copied = copy_verified_file(file, target, buffer); !copied) return copied;
   }
+  // Every file reaches the disk before the folder takes its place, in one flush for them all.
+  if (auto flushed = os::flush_folder_tree(staging_dir); !flushed) return flushed;
   // A rival process that made the same folder meanwhile wins; a later run compares and reuses it.
   return os::rename_path(staging_dir, package_dir);
 }
@@ -65,8 +79,19 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
   const fs::path package_dir = packages / os::path_from_text(name);
 
   if (os::exists(package_dir)) {
-    if (auto same = check_existing_copy(package_dir, files); !same) return fail(same.error());
-    return package_dir;
+    auto same = check_existing_copy(package_dir, files);
+    if (same) {
+      if (!copy_is_complete(package_dir)) mark_copy_complete(package_dir);
+      return package_dir;
+    }
+    // A copy that was finished and then differs was changed by someone: preserved and refused.
+    if (copy_is_complete(package_dir)) return fail(same.error());
+    // One never marked finished was cut short: it would fail every run the same way, so it is
+    // set aside, never deleted, and built again. Another setup process may have set it aside
+    // first; then its place is free all the same.
+    const fs::path cut_short = packages / os::path_from_text("damaged-" + name + "-" + random_hex());
+    if (auto moved = os::rename_path(package_dir, cut_short); !moved && os::exists(package_dir))
+      return fail(same.error());
   }
   const fs::path staging_dir = packages / ("staging-" + random_hex());
   if (auto built = build_copy(staging_dir, package_dir, files); !built) {
@@ -76,6 +101,7 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
     if (os::exists(package_dir) && check_existing_copy(package_dir, files)) return package_dir;
     return fail(built.error());
   }
+  mark_copy_complete(package_dir);
   return package_dir;
 }
 

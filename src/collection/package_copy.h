@@ -12,16 +12,23 @@ namespace corvane {
 inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
     "An existing managed package was modified; it was preserved. Choose a clean kit or contact support.";
 
+// The empty file beside a package folder, named after it with this ending, that says the copy was
+// finished: written after its files reached the disk and the folder took its place.
+inline constexpr const char* COMPLETE_COPY_SUFFIX = ".complete";
+
 // Makes sure `data_dir`/packages/{id}-{version}-{first 12 of contentSha256} holds `files`:
-// an existing folder is reused when every listed file has its verified digest and refused, left
-// as it is, when one differs; otherwise the files are copied one at a time into a new staging
-// folder (each read once, written with those same bytes, checked against its verified digest
-// and flushed to disk) that is then renamed into place. When the package folder came into being
-// meanwhile (another setup process preparing the same package), it is used if every listed file
-// has its verified digest. A failure, a source file that no longer
-// has its digest included ("Checksum failed for {path}. Download the kit again."), leaves the
-// staging folder behind. On POSIX a file keeps the execute bit its kit file had. At most one
-// file's bytes are held at a time. Gives the package folder's full path.
+// an existing folder is reused when every listed file has its verified digest. When one differs
+// or cannot be read, a folder marked finished (COMPLETE_COPY_SUFFIX) was changed by someone: it
+// is refused and left as it is (MODIFIED_PACKAGE_MESSAGE, or the read's system error text); one
+// without the mark was cut short before it was finished, and is renamed aside to
+// "damaged-{name}-{random}" (never deleted) and built again. A new copy is made file by file in
+// a new staging folder (each read once, written with those same bytes and checked against its
+// verified digest), flushed to disk once as a whole, renamed into place and then marked
+// finished. When the package folder came into being meanwhile (another setup process preparing
+// the same package), it is used if every listed file has its verified digest. A failure, a
+// source file that no longer has its digest included ("Checksum failed for {path}. Download the
+// kit again."), leaves the staging folder behind. On POSIX a file keeps the execute bit its kit
+// file had. At most one file's bytes are held at a time. Gives the package folder's full path.
 Result<std::filesystem::path> ensure_package_copy(const std::filesystem::path& data_dir, const Json& tool,
                                                   std::string_view id, const VerifiedFiles& files);
 

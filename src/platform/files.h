@@ -110,6 +110,13 @@ Result<void> rename_path(const fs::path& from, const fs::path& to);
 // whatever was at `to` is untouched.
 Result<void> place_new_file(const fs::path& from, const fs::path& to);
 
+// Returns once everything written to the files below `folder` has reached the disk, in one
+// step for the whole folder rather than one flush per file as it is written. POSIX: syncfs on the
+// file system that holds the folder. Windows: FlushFileBuffers on each file below it (NTFS has
+// no flush of a folder's contents short of the whole volume, which needs administrator rights).
+// Failure: the system error text.
+Result<void> flush_folder_tree(const fs::path& folder);
+
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 

@@ -26,6 +26,11 @@ bool executable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
+// A file's bytes, or "(absent)".
+std::string package_file_or_absent(const fs::path& path) {
+  return fs::exists(path) ? test::read_file(path) : std::string("(absent)");
+}
+
 // A file as the kit holds it: its place, bytes and execute bit.
 struct KitFile {
   std::string path;
@@ -48,6 +53,7 @@ class EnsurePackageCopy : public testing::Test {
 
   Result<fs::path> ensure(const VerifiedFiles& files) { return ensure_package_copy(data_.path(), tool_, "ledger", files); }
   fs::path expected_folder() const { return data_ / "packages/ledger-1.4.0-0123456789ab"; }
+  fs::path expected_mark() const { return data_ / "packages/ledger-1.4.0-0123456789ab.complete"; }
 
   test::TempDir data_;
   test::TempDir kit_;
@@ -66,8 +72,9 @@ TEST_F(EnsurePackageCopy, BuildsTheFolderWithTheVerifiedBytesAndExecuteBits) {
     EXPECT_EQ(test::read_file(*folder / file.path), file.bytes) << file.path;
     EXPECT_EQ(executable(*folder / file.path), file.executable) << file.path;
   }
-  // The staging folder was renamed into place; nothing else is left.
-  EXPECT_EQ(test::names_in(data_ / "packages"), std::vector<std::string>{"ledger-1.4.0-0123456789ab"});
+  // The staging folder was renamed into place and marked finished; nothing else is left.
+  EXPECT_EQ(test::names_in(data_ / "packages"),
+            (std::vector<std::string>{"ledger-1.4.0-0123456789ab", "ledger-1.4.0-0123456789ab.complete"}));
 }
 
 TEST_F(EnsurePackageCopy, NoFilesGiveAnEmptyFolder) {
@@ -85,7 +92,70 @@ TEST_F(EnsurePackageCopy, SameFilesAreReusedWithoutWriting) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, expected_folder());
   EXPECT_EQ(fs::last_write_time(expected_folder() / "README"), written);
-  EXPECT_EQ(test::names_in(data_ / "packages").size(), 1u) << "no staging folder was made";
+  EXPECT_EQ(test::names_in(data_ / "packages").size(), 2u) << "no staging folder was made";
+}
+
+// A copy whose files reached the folder but not its mark (a power cut after the rename, or a
+// copy an earlier setup made) is reused when it holds the same files, and then marked.
+TEST_F(EnsurePackageCopy, UnmarkedCopyWithTheSameFilesIsReusedAndMarked) {
+  ASSERT_TRUE(ensure(files_));
+  fs::remove(expected_mark());
+  const auto written = fs::last_write_time(expected_folder() / "README");
+  auto again = ensure(files_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::last_write_time(expected_folder() / "README"), written);
+  EXPECT_TRUE(fs::exists(expected_mark()));
+}
+
+// A copy cut short before it was marked finished would fail every run the same way: it is set
+// aside as it is and built again. A finished copy that differs was changed by someone and stays
+// refused.
+TEST_F(EnsurePackageCopy, CutShortCopyIsSetAsideAndRebuiltWhileAChangedFinishedOneIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool marked;
+    std::string refusal;  // empty: rebuilt
+  };
+  const std::string modified = MODIFIED_PACKAGE_MESSAGE;
+  const Case cases[] = {
+      {"truncated, unmarked", [](const fs::path& p) { fs::resize_file(p / "README", 0); }, false, ""},
+      {"zero-filled, unmarked", [](const fs::path& p) { test::write_file(p / "README", std::string(3, '\0')); }, false, ""},
+      {"file missing, unmarked", [](const fs::path& p) { fs::remove(p / "plugins/ledger/server"); }, false, ""},
+      {"truncated, marked", [](const fs::path& p) { fs::resize_file(p / "README", 0); }, true, modified},
+      {"edited, marked", [](const fs::path& p) { test::write_file(p / "README", std::string("a\0c", 3)); }, true, modified},
+      {"file missing, marked", [](const fs::path& p) { fs::remove(p / "plugins/ledger/server"); }, true,
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    const fs::path folder = data / "packages/ledger-1.4.0-0123456789ab";
+    ASSERT_TRUE(ensure_package_copy(data.path(), tool_, "ledger", files_));
+    c.damage(folder);
+    if (!c.marked) fs::remove(data / "packages/ledger-1.4.0-0123456789ab.complete");
+    const std::string damaged_readme = package_file_or_absent(folder / "README");
+
+    auto again = ensure_package_copy(data.path(), tool_, "ledger", files_);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), c.refusal);
+      EXPECT_EQ(package_file_or_absent(folder / "README"), damaged_readme) << "left as it was";
+      EXPECT_EQ(test::names_in(data / "packages").size(), 2u) << "nothing set aside or staged";
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, folder);
+    for (const KitFile& file : kit_files_) EXPECT_EQ(test::read_file(folder / file.path), file.bytes) << file.path;
+    EXPECT_TRUE(fs::exists(data / "packages/ledger-1.4.0-0123456789ab.complete"));
+    // The cut-short copy is kept, set aside as it was.
+    std::vector<std::string> aside;
+    for (const std::string& name : test::names_in(data / "packages"))
+      if (name.starts_with("damaged-ledger-1.4.0-0123456789ab-")) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex("damaged-ledger-1\\.4\\.0-0123456789ab-[0-9a-f]{48}"))) << aside[0];
+    EXPECT_EQ(package_file_or_absent(data / "packages" / aside[0] / "README"), damaged_readme);
+  }
 }
 
 TEST_F(EnsurePackageCopy, ModifiedCopyIsPreservedAndRefused) {

@@ -53,6 +53,7 @@ class InstallKilled : public testing::Test {
     for (const auto& folder : fs::directory_iterator(data_ / "packages")) {
       const std::string name = folder.path().filename().string();
       if (name.rfind("staging-", 0) == 0) continue;  // left behind by a kill; never used
+      if (name.ends_with(".complete")) continue;      // the mark beside a finished copy
       const Json* tool = nullptr;
       for (const Json& candidate : manifest_["tools"])
         if (name.rfind(candidate["id"].get<std::string>() + "-" + candidate["version"].get<std::string>() + "-", 0) == 0)

@@ -110,7 +110,8 @@ TEST_F(InstallOnFullVolume, EachToolEndsWithTheSystemsTextAndTheNextRunInstalls)
       host_.set_fault("marketplace add", {{"exitCode", 1}, {"stderr", "Error: refused"}});
       run(IDS);
       host_.set_fault("marketplace add", Json::object());
-      ASSERT_EQ(test::names_in(data_ / "packages").size(), IDS.size() + 1);
+      // A copy and its mark per tool, and the directory tool's.
+      ASSERT_EQ(test::names_in(data_ / "packages").size(), 2 * (IDS.size() + 1));
     }
     const auto records_before = saved_records();
     volume.fill_leaving(c.free_pages);

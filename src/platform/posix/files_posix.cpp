@@ -107,6 +107,17 @@ Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
   return flush_folder_of(to);
 }
 
+Result<void> flush_folder_tree(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_failure();
+  // One call writes back every file of that file system, however many were written.
+  int result = ::syncfs(fd);
+  int code = errno;
+  ::close(fd);
+  if (result != 0) return fail(system_error_text(code));
+  return {};
+}
+
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_failure();

@@ -116,6 +116,20 @@ Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> flush_folder_tree(const fs::path& folder) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(win::long_path(folder), error), end;
+  for (; !error && walk != end; walk.increment(error)) {
+    if (!walk->is_regular_file(error) || error) continue;
+    auto file = open_for_writing(walk->path(), OPEN_EXISTING);
+    if (!file) return fail(file.error());
+    if (auto flushed = file->flush_to_disk(); !flushed) return flushed;
+    if (auto closed = file->close(); !closed) return closed;
+  }
+  if (error) return fail(system_error_text(error.value()));
+  return {};
+}
+
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), 0)) return last_failure();
   return {};
