@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "collection/package_copy.h"
+#include "install/transaction.h"
 #include "support/stand_in_host.h"
 
 namespace corvane {
@@ -107,6 +109,43 @@ TEST_F(InstallJobInProcess, UnwritableTransactionsFolderFailsBeforeTheHostIsChan
   EXPECT_NE(results[0].second.find("(os error "), std::string::npos) << results[0].second;
   for (const auto& command : host_.commands()) EXPECT_EQ(command[1], "list") << "nothing but lists ran";
   EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+}
+
+// A package copy that a power cut left short (its files written but not all on disk, and so never
+// marked finished) is built again by the next install; a finished copy someone edited is refused.
+TEST_F(InstallJobInProcess, CutShortCopyIsBuiltAgainOnTheNextInstallAndAnEditedOneRefused) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "edited after it was finished" : "cut short");
+    test::TempDir data;
+    context_ = test::make_context(StandInHost::program(), data.path());
+    host_.set_state(Json::object());
+    // The host refuses the package, so the copy stays behind without the tool installed.
+    host_.set_fault("marketplace add", {{"exitCode", 1}, {"stderr", "Error: refused"}});
+    ASSERT_EQ(finals(run({"ledger-lens"}))[0].first, "ledger-lens");
+    host_.set_fault("marketplace add", Json::object());
+    fs::path copy;
+    for (const auto& entry : fs::directory_iterator(data / "packages"))
+      if (entry.is_directory() && entry.path().filename().string().starts_with("ledger-lens-")) copy = entry.path();
+    ASSERT_FALSE(copy.empty());
+    const fs::path plugin_json = copy / "plugins/ledger-lens/.codex-plugin/plugin.json";
+    const std::string original = test::read_file(plugin_json);
+    fs::resize_file(plugin_json, 5);
+    if (!marked) fs::remove(copy.string() + ".complete");
+
+    const Finals results = finals(run({"ledger-lens"}));
+    ASSERT_EQ(results.size(), 2u);
+    if (marked) {
+      EXPECT_EQ(results[0].second, MODIFIED_PACKAGE_MESSAGE);
+      EXPECT_EQ(fs::file_size(plugin_json), 5u) << "preserved as it was";
+      continue;
+    }
+    EXPECT_EQ(results[0].second, INSTALLED_MESSAGE);
+    EXPECT_EQ(test::read_file(plugin_json), original);
+    int set_aside = 0;
+    for (const auto& entry : fs::directory_iterator(data / "packages"))
+      set_aside += entry.path().filename().string().starts_with("damaged-ledger-lens-");
+    EXPECT_EQ(set_aside, 1);
+  }
 }
 
 }  // namespace
