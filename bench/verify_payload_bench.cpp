@@ -1,6 +1,10 @@
 // A package the size real tools have (about 4,000 files and 25 MB, like a node server with its
 // dependencies) against the demo kit, in the same run:
 //  - payload verification against `sha256sum` of the same files (at most 1 is the aim);
+//  - making the managed copy (written, checked and flushed to disk) against `cp -r` of the same
+//    folder followed by `sha256sum` of the copied files (within 1.5 is the aim);
+//  - the peak memory of a whole install (the job against the stand-in host) of the demo kit and
+//    of the demo kit with one tool grown to a 15,000-file manifest;
 //  - the peak memory that verifying and copying a package into the data directory adds, for
 //    that package and for the demo kit's packages (files are held one at a time, so the two
 //    should stay within a few MB of each other);
@@ -24,6 +28,7 @@
 #include "collection/manifest.h"
 #include "collection/package_copy.h"
 #include "collection/payload.h"
+#include "install/install_job.h"
 #include "platform/sha256.h"
 #include "status/state_snapshot.h"
 #include "support/fixtures.h"
@@ -109,6 +114,48 @@ double time_sha256sum(const Package& package) {
   return took;
 }
 
+// Runs `script` with sh and its arguments; exits the benchmark when it fails.
+void run_shell(const std::string& script, std::vector<std::string> arguments) {
+  std::vector<std::string> words = {"sh", "-c", script, "sh"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) std::exit(1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", script.c_str());
+    std::exit(1);
+  }
+}
+
+// The managed copy of an already verified package into a fresh data folder, flush included.
+double time_copy(const Package& package, const corvane::VerifiedFiles& verified) {
+  const fs::path data = package.base / "copy-data";
+  const auto start = Clock::now();
+  auto copied = corvane::ensure_package_copy(data, package.tool, "bench", verified);
+  const double took = seconds(start);
+  if (!copied) {
+    std::fprintf(stderr, "copy failed: %s\n", copied.error().c_str());
+    std::exit(1);
+  }
+  fs::remove_all(data);
+  return took;
+}
+
+// The plain way: copy the folder, then hash every copied file.
+double time_cp_and_sum(const Package& package) {
+  const fs::path target = package.base / "cp-copy";
+  const auto start = Clock::now();
+  run_shell("cp -r \"$1\" \"$2\" && cd \"$2\" && find . -type f -print0 | xargs -0 sha256sum > /dev/null",
+            {(package.base / "bench").string(), target.string()});
+  const double took = seconds(start);
+  fs::remove_all(target);
+  return took;
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -124,8 +171,9 @@ long max_rss_kib() {
   return 0;
 }
 
-// The peak resident memory one verification adds, measured in a fresh process (this program
-// started again with "measure"), so memory the allocator kept from earlier runs does not hide it.
+// The peak resident memory one verification adds (or, for "install-*", a whole install's peak),
+// measured in a fresh process (this program started again with "measure"), so memory the
+// allocator kept from earlier runs does not hide it.
 double peak_growth_mib(const Package& package, const std::string& which) {
   const fs::path tool_file = package.base / "tool.json";
   std::ofstream(tool_file) << package.tool.dump();
@@ -168,7 +216,55 @@ int measure_tools(const fs::path& base, const corvane::Json& tools) {
   return 0;
 }
 
+// A whole install of every tool of `collection` (kit folder `kit`) against a fresh stand-in host
+// and data folder; prints the process's peak resident size in KiB.
+int measure_install(const fs::path& kit, const corvane::Json& collection) {
+  corvane::test::StandInHost host;
+  corvane::test::TempDir data;
+  auto context = std::make_shared<corvane::SetupContext>(kit, data.path(), corvane::test::StandInHost::program(),
+                                                         collection);
+  std::vector<std::string> ids;
+  for (const corvane::Json& tool : collection["tools"]) ids.push_back(tool["id"]);
+  auto claim = corvane::BusyClaim::try_claim(context->busy);
+  corvane::run_install_job(context, ids, std::move(*claim));
+  for (const corvane::Json& event : corvane::copy_job_record(*context)["events"])
+    if (event["status"] == "failed") {
+      std::fprintf(stderr, "%s failed: %s\n", event["id"].get<std::string>().c_str(),
+                   event["message"].get<std::string>().c_str());
+      return 1;
+    }
+  std::printf("%ld", max_rss_kib());
+  return 0;
+}
+
+// The demo kit beside `base` with its first served tool grown by 15,000 small files, like a
+// node server's dependencies, and the manifest that lists them.
+corvane::Json make_large_kit(const fs::path& kit) {
+  fs::copy(corvane::test::demo_kit_dir(), kit, fs::copy_options::recursive);
+  corvane::Json collection = corvane::test::demo_collection();
+  corvane::Json& tool = collection["tools"][1];
+  const std::string id = tool["id"];
+  std::mt19937 random(11);
+  for (int i = 0; i < 15000; ++i) {
+    const std::string relative = "plugins/" + id + "/server/node_modules/pkg" + std::to_string(i % 400) + "/lib/f" +
+                                 std::to_string(i) + ".js";
+    std::string bytes(64 + random() % 1024, 'x');
+    for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
+    const fs::path path = kit / id / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    tool["files"].push_back({{"path", relative}, {"sha256", corvane::sha256_hex(bytes)}});
+  }
+  std::ofstream(kit / "bench-collection.json") << collection.dump();
+  return collection;
+}
+
 int measure(const std::string& which, const fs::path& base) {
+  if (which == "install-demo") return measure_install(corvane::test::demo_kit_dir(), corvane::test::demo_collection());
+  if (which == "install-large") {
+    std::ifstream in(base / "large-kit" / "bench-collection.json");
+    return measure_install(base / "large-kit", corvane::Json::parse(in));
+  }
   if (which == "demo") {
     const corvane::Json collection = corvane::test::demo_collection();
     return measure_tools(corvane::test::demo_kit_dir(), collection["tools"]);
@@ -212,11 +308,28 @@ int main(int argc, char** argv) {
   std::printf("verify_payload: %.1f ms (%.0f MiB/s)\n", verify_s * 1000, mib / verify_s);
   std::printf("sha256sum:      %.1f ms (%.0f MiB/s)\n", sum_s * 1000, mib / sum_s);
   std::printf("ratio verify_payload / sha256sum: %.2f (at most 1 is the aim)\n", verify_s / sum_s);
+
+  const auto verified = corvane::verify_payload(package.base, package.tool);
+  std::vector<double> copies, plain_copies;
+  for (int i = 0; i < 5; ++i) {
+    copies.push_back(time_copy(package, *verified));
+    plain_copies.push_back(time_cp_and_sum(package));
+  }
+  const double copy_s = median(copies), plain_s = median(plain_copies);
+  std::printf("ensure_package_copy:      %.1f ms\n", copy_s * 1000);
+  std::printf("cp -r, then sha256sum:    %.1f ms\n", plain_s * 1000);
+  std::printf("ratio copy / (cp -r + sha256sum): %.2f (within 1.5 is the aim)\n", copy_s / plain_s);
   const double growth = peak_growth_mib(package, "package");
   const double demo_growth = peak_growth_mib(package, "demo");
   std::printf("peak memory added by verifying and copying: this package %.1f MiB, the demo kit %.1f MiB "
               "(difference %.1f MiB; within 6 is the aim)\n",
               growth, demo_growth, growth - demo_growth);
+
+  make_large_kit(base / "large-kit");
+  const double install_demo = peak_growth_mib(package, "install-demo");
+  const double install_large = peak_growth_mib(package, "install-large");
+  std::printf("peak memory of a whole install: the demo kit %.1f MiB, with a 15,000-file manifest %.1f MiB\n",
+              install_demo, install_large);
 
   // A manifest whose four tools each list a package of this size, against the demo kit's.
   const corvane::Json demo = corvane::test::demo_collection();

@@ -1,99 +1,110 @@
-// A kit as a kit maker builds one: a tool carrying the protocol's reference "everything" server
-// from npm (its package and every dependency, a few thousand files, started by a launcher inside
-// the plugin folder), built by the kit builder, loaded against the digest the builder printed,
-// installed by the installation job into the host's real command-line program (a fresh
-// CODEX_HOME), listed by the host as enabled, and answering the connection check.
+// A kit as a kit maker builds one, of another shape than the demo kit: three tools at version
+// "1.4.0", offline only — the directory, a tool carrying the protocol's reference "everything"
+// server from npm (its package and every dependency, a few thousand files, started by a launcher
+// inside the plugin folder) and a tool without a server. The build makes it with the kit builder
+// and links an executable for it (its digest, version and tool count built in); that executable
+// starts, installs every tool into the host's real command-line program (a fresh CODEX_HOME),
+// reports the kit's version and answers the connection check of each tool.
 #include <gtest/gtest.h>
 
-#include "collection/manifest.h"
-#include "core/busy_claim.h"
-#include "host/host_entry.h"
 #include "host/plugin_commands.h"
-#include "install/install_job.h"
-#include "platform/process.h"
-#include "status/probe.h"
 #include "support/fixtures.h"
-#include "util/text.h"
+#include "support/program.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-const fs::path SOURCE = CORVANE_SOURCE_DIR;
-const std::string SERVER_PACKAGE = "@modelcontextprotocol/server-everything";
+const fs::path THREE_TOOL_KIT = CORVANE_THREE_TOOL_KIT_DIR;
 
-// Runs a Python script of the repository and gives its standard output.
-std::string run_python(const fs::path& script, std::vector<std::string> arguments) {
-  RunRequest request;
-  request.program = CORVANE_PYTHON;
-  request.arguments = std::move(arguments);
-  request.arguments.insert(request.arguments.begin(), script.string());
-  request.timeout_seconds = 300;
-  auto output = run_process(request);
-  EXPECT_TRUE(output) << script << ": " << output.error();
-  return output.value_or("");
-}
+struct KitRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
 
-TEST(RealKit, ReferenceServerToolBuildsInstallsAndAnswers) {
-  ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
-  ASSERT_TRUE(fs::exists(SOURCE / "node_modules" / SERVER_PACKAGE / "package.json"))
-      << "npm ci installs " << SERVER_PACKAGE;
-  test::TempDir dir;
-  test::TempDir codex_home;
-  test::EnvGuard codex_env("CODEX_HOME", codex_home.path().string());
-
-  // The description: the demo kit's eleven tools, the second one replaced by the real server's
-  // tool, the others without servers.
-  const fs::path sources = dir / "sources";
-  Json kit = Json::parse(test::read_file(SOURCE / "tools/demo-kit/tools.json"));
-  for (Json& tool : kit["tools"]) tool["server"] = false;
-  kit["tools"][1] = {{"id", "everything"},
-                     {"name", "Everything"},
-                     {"version", "2026.8.31"},
-                     {"selector", "everything@corvane-everything"},
-                     {"purpose", "The protocol's reference server."},
-                     {"prompt", "List the tools of the reference server."},
-                     {"mcpServers",
-                      {{"everything",
-                        {{"type", "stdio"}, {"command", "${PLUGIN_ROOT}/bin/start"}, {"args", {"stdio"}}}}}}};
-  test::write_file(sources / "tools.json", kit.dump(2));
-  const fs::path plugin = sources / "packages/everything/plugins/everything";
-  run_python(SOURCE / "tests/support/bundle_node_package.py",
-             {(SOURCE / "node_modules").string(), SERVER_PACKAGE, (plugin / "server").string()});
-  test::write_file(plugin / "bin/start", "#!/bin/sh\nexec node \"$(dirname \"$0\")/../server/node_modules/" +
-                                             SERVER_PACKAGE + "/dist/index.js\" \"$@\"\n");
-  fs::permissions(plugin / "bin/start", fs::perms::owner_exec, fs::perm_options::add);
-
-  const fs::path kit_dir = dir / "kit";
-  const std::string digest = trim_unicode(
-      run_python(SOURCE / "tools/kit/build_kit.py", {"--sources", sources.string(), "--out", kit_dir.string(),
-                                                     "--archives", (dir / "archives").string()}));
-  ASSERT_EQ(digest.size(), 64u) << digest;
-  auto collection = load_collection(kit_dir, digest);
-  ASSERT_TRUE(collection) << collection.error();
-  const Json& tool = find_tool(*collection, "everything")->get();
-  EXPECT_GT(tool["files"].size(), 1000u) << "the server's dependencies are in the package";
-
-  auto context = std::make_shared<SetupContext>(kit_dir, dir / "data", test::real_host_cli(), *collection);
-  auto claim = BusyClaim::try_claim(context->busy);
-  ASSERT_TRUE(claim);
-  run_install_job(context, {"everything"}, std::move(*claim));
-  const Json record = copy_job_record(*context);
-  for (const Json& event : record["events"]) {
-    if (event["status"] != "working") EXPECT_EQ(event["status"], "complete") << event;
+class RealKit : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
+    ASSERT_TRUE(fs::exists(THREE_TOOL_KIT / "corvane-setup")) << "the build makes the three-tool kit (npm ci first)";
+    fs::create_directories(home_ / "codex");
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"CORVANE_SETUP_HOME", (home_ / "data").string()},
+            {"CODEX_HOME", (home_ / "codex").string()},
+            {"LOCALAPPDATA", std::nullopt},
+            {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}};
+  }
+  KitRun run(std::vector<std::string> arguments) const {
+    test::SetupProcess process(THREE_TOOL_KIT / "corvane-setup", std::move(arguments), env());
+    KitRun result;
+    auto status = process.wait_exit(5min);
+    EXPECT_TRUE(status) << "the run ends by itself";
+    result.status = status.value_or(-1);
+    result.out = process.stdout_text();
+    result.err = process.stderr_text();
+    return result;
   }
 
-  auto listed = list_host_plugins(*context);
-  ASSERT_TRUE(listed) << listed.error();
-  const Json* entry = find_host_entry(*listed, tool);
-  ASSERT_NE(entry, nullptr) << *listed;
-  EXPECT_EQ(member(*entry, "enabled"), Json(true)) << *entry;
+  test::TempDir home_;
+};
 
-  auto answer = probe_tool(*context, "everything");
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["status"], "responding");
-  EXPECT_EQ((*answer)["servers"], Json::parse(R"([{"server":"everything","status":"responding"}])"));
+TEST_F(RealKit, ThreeToolKitAtItsOwnVersionInstallsReportsItsVersionAndAnswersTheCheck) {
+  const Json manifest = Json::parse(test::read_file(THREE_TOOL_KIT / "collection.json"));
+  ASSERT_EQ(manifest["tools"].size(), 3u);
+  EXPECT_GT(manifest["tools"][1]["files"].size(), 1000u) << "the server's dependencies are in the package";
+
+  const KitRun before = run({"--status"});
+  ASSERT_EQ(before.status, 2) << before.out << before.err;
+  const Json fresh = Json::parse(before.out);
+  EXPECT_EQ(fresh["version"], "1.4.0");
+  ASSERT_EQ(fresh["tools"].size(), 3u);
+  EXPECT_EQ(fresh["tools"][0]["hasServer"], false);
+  EXPECT_EQ(fresh["tools"][1]["hasServer"], true);
+  EXPECT_EQ(fresh["tools"][2]["hasServer"], false);
+
+  const KitRun installed = run({"--install", "all"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  for (const char* id : {"corvane-tools", "everything", "field-notes"})
+    EXPECT_NE(installed.out.find(std::string(id) + ": complete: Installed."), std::string::npos) << id << "\n"
+                                                                                                 << installed.out;
+  test::EnvGuard codex("CODEX_HOME", (home_ / "codex").string());
+  auto listed = HostCli(test::real_host_cli()).list();
+  ASSERT_TRUE(listed) << listed.error();
+  for (const Json& tool : manifest["tools"]) {
+    const Json* entry = nullptr;
+    for (const Json& candidate : (*listed)["installed"])
+      if (candidate["pluginId"] == tool["selector"]) entry = &candidate;
+    ASSERT_NE(entry, nullptr) << tool["selector"] << *listed;
+    EXPECT_EQ((*entry)["enabled"], true) << *entry;
+  }
+  EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt.json"))["collectionVersion"], "1.4.0");
+
+  const KitRun status = run({"--status"});
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_EQ(Json::parse(status.out)["version"], "1.4.0");
+  const KitRun report = run({"--report"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_NE(report.out.find("Program version: 1.4.0\n"), std::string::npos) << report.out;
+
+  auto served = test::start_served(THREE_TOOL_KIT, env());
+  ASSERT_TRUE(served.process);
+  auto probe = [&](const std::string& id) {
+    auto answer = test::http_exchange(served.address.port,
+                                      test::page_request(served.address, "POST", "probe", Json{{"id", id}}.dump()), 0,
+                                      0ms, 30s);
+    EXPECT_EQ(answer.status, 200) << id << ": " << answer.body;
+    return Json::parse(answer.body, nullptr, false);
+  };
+  const Json everything = probe("everything");
+  EXPECT_EQ(everything["status"], "responding") << everything;
+  EXPECT_EQ(everything["servers"], Json::parse(R"([{"server":"everything","status":"responding"}])"));
+  EXPECT_EQ(probe("field-notes"),
+            Json::parse(R"({"message":"This tool has no local server to check.","status":"no-server"})"));
 }
 
 }  // namespace
