@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  FINISHED, KIT_DIR, NARROW, axeViolations, installIntoHost, kitTools, launchBrowser, openPage, packageWithVersion, resultRows, screenshot, servedSetup,
+  FINISHED, KIT_DIR, NARROW, THREE_TOOL_KIT_DIR, axeViolations, installIntoHost, kitTools, launchBrowser, openPage, packageWithVersion, resultRows, screenshot, servedSetup,
 } from "./support.mjs";
 
 const HOST_MISSING = "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and try again.";
@@ -22,7 +22,8 @@ async function cardStatuses(page) {
     status: card.querySelector(".status").textContent,
     statusClass: card.querySelector(".status").className,
     version: card.querySelector(".version").textContent,
-    canCheck: !card.querySelector("button.check").disabled,
+    // null: the card has no check button (its tool has no server)
+    canCheck: card.querySelector("button.check") ? !card.querySelector("button.check").disabled : null,
   })));
 }
 
@@ -37,6 +38,25 @@ function recordPosts(page, route) {
   });
   return bodies;
 }
+
+describe("a kit of three tools at its own version", () => {
+  const served = servedSetup({ kitDir: THREE_TOOL_KIT_DIR });
+
+  test("two cards, counts and wording for two, no check button for the tool without a server", async () => {
+    const { page, problems } = await openPage(browser.context, served.setup.url);
+    const cards = await cardStatuses(page);
+    assert.deepEqual(cards.map((card) => [card.id, card.version, card.canCheck]),
+      [["everything", "v2026.8.31", false], ["field-notes", "v0.3.0", null]]);
+    assert.match(await page.locator(".selection > p").textContent(), /^Choose from both\. /);
+    assert.equal(await page.locator("#selected-count").textContent(), "2 of 2 tools selected");
+    await page.getByRole("checkbox", { name: "Everything" }).uncheck();
+    assert.equal(await page.locator("#selected-count").textContent(), "1 of 2 tools selected");
+    const state = await (await fetch(new URL("state", served.setup.url))).json();
+    assert.equal(state.version, "1.4.0");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
 
 describe("a host that already holds two of the tools", () => {
   const served = servedSetup({

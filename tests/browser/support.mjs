@@ -12,6 +12,8 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(HERE, "..", "..");
 export const BINARY_DIR = process.env.CORVANE_BINARY_DIR || path.join(SOURCE_DIR, "build", "default");
 export const KIT_DIR = path.join(BINARY_DIR, "kit");
+// A kit of another shape built by the tests' build: three tools at "1.4.0", one without a server.
+export const THREE_TOOL_KIT_DIR = path.join(BINARY_DIR, "tests", "three-tool-kit", "kit");
 export const ARTIFACT_DIR = path.join(BINARY_DIR, "browser-artifacts");
 const HOST_BIN_DIR = path.join(SOURCE_DIR, "node_modules", ".bin");
 const STAND_IN_HOST = path.join(BINARY_DIR, "tools", "corvane-stand-in-host");
@@ -89,14 +91,14 @@ function standInEnvironment(home) {
 }
 
 // The setup program started with --serve. `withHost` false leaves no host program to be found;
-// `standIn` true puts the stand-in host in the real host's place.
-export async function startSetup(home, { withHost = true, standIn = false } = {}) {
+// `standIn` true puts the stand-in host in the real host's place. `kitDir` is the kit served.
+export async function startSetup(home, { withHost = true, standIn = false, kitDir = KIT_DIR } = {}) {
   const env = standIn ? standInEnvironment(home)
     : withHost ? hostEnvironment(home)
     : { ...process.env, PATH: "/nonexistent" };
   env.CORVANE_SETUP_HOME = home.data;
   if (!withHost) delete env.LOCALAPPDATA;
-  const child = spawn(path.join(KIT_DIR, "corvane-setup"), ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(path.join(kitDir, "corvane-setup"), ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
   // Never outlive the test run, whatever happens to it.
   const killOnExit = () => child.kill("SIGKILL");
   process.once("exit", killOnExit);
@@ -149,12 +151,12 @@ export async function startSetup(home, { withHost = true, standIn = false } = {}
 // the demo kit from it: `prepare(home)` runs first, to set up the host or the data directory.
 // The returned object's `home` and `setup` are set once the block's `before` has run; its `after`
 // stops the program and removes the home.
-export function servedSetup({ prepare, withHost = true, standIn = false } = {}) {
+export function servedSetup({ prepare, withHost = true, standIn = false, kitDir = KIT_DIR } = {}) {
   const served = { home: undefined, setup: undefined };
   before(async () => {
     served.home = new TempHome();
     await prepare?.(served.home);
-    served.setup = await startSetup(served.home, { withHost, standIn });
+    served.setup = await startSetup(served.home, { withHost, standIn, kitDir });
   });
   after(async () => {
     await served.setup?.stop();
