@@ -28,7 +28,7 @@ import whole_job  # noqa: E402  (Wine helpers: finding wine, Windows paths, batc
 MINGW_BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "mingw")
 RELEASE_BUILD = os.path.join(ROOT, "build", "release-test")
 EPOCH = "1700000000"
-STEM = "corvane-tools-0-2-1"
+STEM = "corvane-tools-0.2.1"
 
 
 def sha256_file(path):

@@ -7,7 +7,8 @@ KIT is the built kit (collection.json and one package folder per tool; its execu
 replaced by EXE, the one to ship, possibly signed). Writes into OUT, beside EXE:
 NAME-VERSION-offline.zip (executable, manifest, packages), NAME-VERSION-online.zip (executable and
 manifest) and archives/ID.zip when the kit has "download", and SHA256SUMS of all of them. NAME is
-the kit's "name" in lowercase with anything but letters and digits as "-". Each zip holds one
+the kit's "name" in lowercase with anything but letters and digits as "-" (VERSION keeps its
+dots). Each zip holds one
 folder named like the zip, its entries sorted, dated SECONDS (since 1970, UTC) and with fixed
 modes (0755 for what is executable, else 0644), so the same input gives the same bytes. Prints
 one line per artefact.
@@ -25,8 +26,8 @@ import zipfile
 EXECUTABLE_NAME = "corvane-setup.exe"
 
 
-def slug(text):
-    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "kit"
+def slug(text, keep=""):
+    return re.sub(rf"[^a-z0-9{re.escape(keep)}]+", "-", text.lower()).strip("-.") or "kit"
 
 
 def zip_time(epoch):
@@ -92,7 +93,7 @@ def main():
         description = json.load(f)
     with open(os.path.join(args.kit, "collection.json"), encoding="utf-8") as f:
         manifest = json.load(f)
-    stem = f"{slug(manifest.get('name', 'kit'))}-{slug(manifest['version'])}"
+    stem = f"{slug(manifest.get('name', 'kit'))}-{slug(manifest['version'], keep='.')}"
 
     written = [(os.path.join(args.out, EXECUTABLE_NAME), "executable")]
     offline = os.path.join(args.out, f"{stem}-offline.zip")
