@@ -115,8 +115,8 @@ class Release(unittest.TestCase):
             manifest = json.loads(offline.read(f"{STEM}-offline/collection.json"))
             self.assertEqual(top, {"collection.json", "corvane-setup.exe"} | {t["id"] for t in manifest["tools"]})
             # The zipped executable is the signed one, and every listed file is there as listed.
-            self.assertEqual(offline.read(f"{STEM}-offline/corvane-setup.exe"),
-                             open(os.path.join(self.first, "corvane-setup.exe"), "rb").read())
+            with open(os.path.join(self.first, "corvane-setup.exe"), "rb") as signed:
+                self.assertEqual(offline.read(f"{STEM}-offline/corvane-setup.exe"), signed.read())
             for tool in manifest["tools"]:
                 for listed in tool["files"]:
                     data = offline.read(f"{STEM}-offline/{tool['payload']}/{listed['path']}")
