@@ -328,11 +328,12 @@ def main():
               "one installed transaction record per tool", json.dumps(records)[:400])
         check(not os.path.exists(os.path.join(data_dir, "host-write.lock")), "no lock is left")
 
-        # Every package folder holds exactly the kit's files.
+        # Every package folder holds exactly the kit's files, and is marked finished beside it.
         packages = os.path.join(data_dir, "packages")
         for tool in manifest["tools"]:
-            folders = [n for n in os.listdir(packages) if n.startswith(f"{tool['id']}-{tool['version']}-")]
-            good = len(folders) == 1
+            folders = [n for n in os.listdir(packages) if n.startswith(f"{tool['id']}-{tool['version']}-")
+                       and os.path.isdir(os.path.join(packages, n))]
+            good = len(folders) == 1 and os.path.isfile(os.path.join(packages, folders[0] + ".complete"))
             if good:
                 root = os.path.join(packages, folders[0])
                 listed = {f["path"]: f["sha256"] for f in tool["files"]}
