@@ -218,13 +218,14 @@ int measure_tools(const fs::path& base, const corvane::Json& tools) {
 
 // A whole install of every tool of `collection` (kit folder `kit`) against a fresh stand-in host
 // and data folder; prints the process's peak resident size in KiB.
-int measure_install(const fs::path& kit, const corvane::Json& collection) {
+int measure_install(const fs::path& kit, corvane::Json collection) {
   corvane::test::StandInHost host;
   corvane::test::TempDir data;
-  auto context = std::make_shared<corvane::SetupContext>(kit, data.path(), corvane::test::StandInHost::program(),
-                                                         collection);
   std::vector<std::string> ids;
   for (const corvane::Json& tool : collection["tools"]) ids.push_back(tool["id"]);
+  // The manifest is held once, by the context, as the program holds it.
+  auto context = std::make_shared<corvane::SetupContext>(kit, data.path(), corvane::test::StandInHost::program(),
+                                                         std::move(collection));
   auto claim = corvane::BusyClaim::try_claim(context->busy);
   corvane::run_install_job(context, ids, std::move(*claim));
   for (const corvane::Json& event : corvane::copy_job_record(*context)["events"])
