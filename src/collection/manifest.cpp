@@ -40,6 +40,10 @@ Result<Collection> load_collection(const std::filesystem::path& kit_dir,
   if (!bytes) return fail(bytes.error());
   if (sha256_hex(*bytes) != trim_ascii(expected_sha256)) return fail(ALTERED_KIT);
 
+  // Settled once here: a state request asks for every tool, and a server's package lists
+  // thousands of files.
+  for (Json& tool : (*document)["tools"])
+    if (tool.is_object()) tool[HAS_SERVER_MEMBER] = lists_server_declaration(tool);
   return std::move(*document);
 }
 
@@ -49,14 +53,21 @@ Result<std::reference_wrapper<const Json>> collection_tools(const Collection& co
   return std::cref(tools);
 }
 
-bool tool_has_server(const Json& tool) {
+bool lists_server_declaration(const Json& tool) {
   const Json& id = member(tool, "id");
   const Json& files = member(tool, "files");
   if (!id.is_string() || !files.is_array()) return false;
   const std::string declaration = "plugins/" + id.get<std::string>() + "/mcp.json";
-  for (const Json& file : files)
-    if (json_equal(member(file, "path"), Json(declaration))) return true;
+  for (const Json& file : files) {
+    const Json& path = member(file, "path");
+    if (path.is_string() && path.get_ref<const std::string&>() == declaration) return true;
+  }
   return false;
+}
+
+bool tool_has_server(const Json& tool) {
+  const Json& noted = member(tool, HAS_SERVER_MEMBER);
+  return noted.is_boolean() ? noted.get<bool>() : lists_server_declaration(tool);
 }
 
 Result<std::reference_wrapper<const Json>> find_tool(const Collection& collection, std::string_view id) {

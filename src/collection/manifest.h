@@ -16,18 +16,26 @@ inline constexpr std::string_view DIRECTORY_TOOL_ID = "corvane-tools";
 // The parsed manifest, held as its JSON object.
 using Collection = Json;
 
+// The member load_collection adds to each tool entry: whether it brings a local server.
+inline constexpr const char* HAS_SERVER_MEMBER = "hasServer";
+
 // Loads `collection.json` from `kit_dir` and checks, in order: it reads and parses; "version" is
 // exactly COLLECTION_VERSION; "tools" is an array; it holds exactly COLLECTION_TOOL_COUNT
 // entries; the SHA-256 of the file's bytes equals `expected_sha256` (white space around it
-// trimmed). The first failure gives its message.
+// trimmed). The first failure gives its message. Each tool object of the result carries
+// HAS_SERVER_MEMBER, set from its "files" (lists_server_declaration).
 Result<Collection> load_collection(const std::filesystem::path& kit_dir,
                                    std::string_view expected_sha256);
 
 // The "tools" array, or "Collection is missing its tools".
 Result<std::reference_wrapper<const Json>> collection_tools(const Collection& collection);
 
-// Whether the tool brings a local MCP server: its "files" list "plugins/{id}/mcp.json", the
-// declaration the host and the connection check read.
+// Whether the tool's "files" list "plugins/{id}/mcp.json", the server declaration the host and
+// the connection check read. Looks at every listed file.
+bool lists_server_declaration(const Json& tool);
+
+// Whether the tool brings a local MCP server: its HAS_SERVER_MEMBER when that is a boolean (as
+// load_collection leaves it; read at once), else lists_server_declaration.
 bool tool_has_server(const Json& tool);
 
 // The first entry whose "id" is a string equal to `id`, or "Unknown collection tool".

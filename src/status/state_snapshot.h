@@ -7,7 +7,8 @@
 namespace corvane {
 
 // Each tool is its manifest entry without "files", with "state", "installedVersion", "excluded"
-// and "hasServer" (whether it brings a local server to check); "version" is COLLECTION_VERSION.
+// and "hasServer" (tool_has_server: whether it brings a local server to check); "version" is
+// COLLECTION_VERSION.
 // Never fails: a host that cannot be asked shows as "hostError" and "host-missing" states.
 Json build_state_snapshot(SetupContext& context);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/stand_in_host.h"
 #include "platform/sha256.h"
 
 namespace corvane {
@@ -119,7 +120,18 @@ TEST(ToolHasServer, OnlyTheToolsOwnDeclarationCounts) {
       {"files not an array", R"({"id": "a", "files": {"path": "plugins/a/mcp.json"}})", false},
       {"id not text", R"({"id": 1, "files": [{"path": "plugins/1/mcp.json"}]})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_has_server(Json::parse(c.tool)), c.has_server) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(lists_server_declaration(Json::parse(c.tool)), c.has_server) << c.name;
+    EXPECT_EQ(tool_has_server(Json::parse(c.tool)), c.has_server) << c.name;
+  }
+  // What loading noted is taken as it is.
+  EXPECT_FALSE(tool_has_server(Json::parse(R"({"id": "a", "hasServer": false, "files": [{"path": "plugins/a/mcp.json"}]})")));
+}
+
+TEST(LoadCollection, NotesWhichToolsBringAServer) {
+  const Json demo = test::demo_collection();
+  ASSERT_TRUE(demo.is_object());
+  for (const Json& tool : demo["tools"]) EXPECT_EQ(tool["hasServer"], tool["id"] != "corvane-tools") << tool["id"];
 }
 
 }  // namespace

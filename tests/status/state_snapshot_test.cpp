@@ -119,7 +119,6 @@ TEST_F(StateSnapshot, ComputedMembersReplaceTheRecordsOwn) {
   first["state"] = "installed";
   first["installedVersion"] = "0.0.1";
   first["excluded"] = true;
-  first["hasServer"] = true;
   first["extra"] = {{"kept", true}};
   context_ = std::make_unique<SetupContext>(context_->kit_dir, context_->data_dir, context_->host_program,
                                             std::move(manifest));
@@ -127,7 +126,6 @@ TEST_F(StateSnapshot, ComputedMembersReplaceTheRecordsOwn) {
   EXPECT_EQ(tool["state"], "available");
   EXPECT_TRUE(tool["installedVersion"].is_null());
   EXPECT_EQ(tool["excluded"], false);
-  EXPECT_EQ(tool["hasServer"], false) << "the directory tool's files declare no server";
   EXPECT_EQ(tool["extra"], Json({{"kept", true}}));
   EXPECT_EQ(tool["selector"], first["selector"]);
   EXPECT_EQ(tool["purpose"], first["purpose"]);
