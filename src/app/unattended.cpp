@@ -6,7 +6,6 @@
 #include "host/plugin_commands.h"
 #include "install/install_job.h"
 #include "platform/os.h"
-#include "status/install_lock.h"
 #include "status/recovery.h"
 #include "status/state_snapshot.h"
 #include "status/support_report.h"
@@ -17,12 +16,6 @@ namespace {
 std::string member_text(const Json& value, const char* key) {
   const Json& found = member(value, key);
   return found.is_string() ? found.get<std::string>() : compact_text(found);
-}
-
-// The two failures another setup causes: it held the lock during this tool's host phase, or it
-// changed the tool in the host while this run prepared it. Both end well on a later retry.
-bool another_setup_in_the_way(const std::string& message) {
-  return message == LOCK_HELD_MESSAGE || message.starts_with(HOST_CHANGED_PREFIX);
 }
 
 [[noreturn]] void end_with_message(const std::string& message, int code) {
@@ -49,8 +42,8 @@ SharedContext start_or_end(VerifiedKit kit) {
   context->job.observe_events([json_lines](const Json& event) { os::write_stdout(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  run_install_job(context, std::move(*selection), std::move(*claim));
-  os::exit_process(install_exit_code(member(copy_job_record(*context), "events")));
+  const JobSummary summary = install_tools(*context, std::move(*selection), std::move(*claim));
+  os::exit_process(job_exit_code(summary));
 }
 
 [[noreturn]] void run_status(VerifiedKit kit) {
@@ -96,18 +89,16 @@ Result<std::vector<std::string>> install_selection(const CommandLine& command, c
   return command.tool_ids;
 }
 
-int install_exit_code(const Json& events) {
-  bool failed = false;
-  bool only_lock_held = true;
-  if (events.is_array()) {
-    for (const Json& event : events) {
-      if (member_text(event, "status") != EVENT_FAILED) continue;
-      failed = true;
-      if (!another_setup_in_the_way(member_text(event, "message"))) only_lock_held = false;
-    }
+int job_exit_code(const JobSummary& summary) {
+  bool failed = !summary.receipt_saved;
+  bool only_another_setup = summary.receipt_saved;
+  for (const ToolOutcome& outcome : summary.outcomes) {
+    if (outcome.kind == OutcomeKind::complete) continue;
+    failed = true;
+    if (outcome.kind != OutcomeKind::another_setup) only_another_setup = false;
   }
   if (!failed) return EXIT_DONE;
-  return only_lock_held ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
+  return only_another_setup ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
 }
 
 std::string event_line(const Json& event, bool json_lines) {
