@@ -1,6 +1,6 @@
 #pragma once
-// The unattended commands a deployment tool runs: "--install", "--status", "--recover" and
-// "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
+// The unattended commands a deployment tool runs: "--install", "--uninstall", "--status",
+// "--recover" and "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
 // thread, without a server, a browser or a message box, and ends the process with its exit code.
 #include <string>
 #include <string_view>
@@ -21,6 +21,10 @@ inline constexpr int EXIT_NOT_DETECTED = 2;
 inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_INSTALL_FAILED = 1603;
 inline constexpr int EXIT_RETRY_LATER = 1618;
+
+// The tools of "--uninstall": as install_selection, except that the directory tool may be named
+// only through "all" (it goes last, with the kit). Pure.
+Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection);
 
 // The work of "--install": every kit tool in manifest order for "all", else the ids as given
 // (order and duplicates kept, at most COLLECTION_TOOL_COUNT, as the page's install allows).
