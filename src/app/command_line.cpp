@@ -12,8 +12,9 @@ struct ModeFlag {
   RunMode mode;
 };
 
-constexpr std::array<ModeFlag, 4> kModeFlags{{
+constexpr std::array<ModeFlag, 5> kModeFlags{{
     {"--install", RunMode::install},
+    {"--uninstall", RunMode::uninstall},
     {"--status", RunMode::status},
     {"--recover", RunMode::recover},
     {"--report", RunMode::report},
@@ -25,13 +26,13 @@ const ModeFlag* mode_flag(std::string_view argument) {
   return nullptr;
 }
 
-Result<std::vector<std::string>> split_ids(std::string_view list) {
+Result<std::vector<std::string>> split_ids(std::string_view flag, std::string_view list) {
   std::vector<std::string> ids;
   std::string_view rest = list;
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view id = rest.substr(0, comma);
-    if (id.empty()) return fail("--install has an empty tool id in \"" + std::string(list) + "\"");
+    if (id.empty()) return fail(std::string(flag) + " has an empty tool id in \"" + std::string(list) + "\"");
     ids.emplace_back(id);
     if (comma == std::string_view::npos) return ids;
     rest.remove_prefix(comma + 1);
@@ -51,18 +52,18 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
     const std::string& argument = arguments[index];
     if (const ModeFlag* flag = mode_flag(argument)) {
       if (chosen)
-        return fail("Give only one of --install, --status, --recover and --report (found " +
+        return fail("Give only one of --install, --uninstall, --status, --recover and --report (found " +
                     std::string(chosen->flag) + " and " + argument + ")");
       chosen = flag;
       command.mode = flag->mode;
-      if (flag->mode != RunMode::install) continue;
+      if (flag->mode != RunMode::install && flag->mode != RunMode::uninstall) continue;
       if (index + 1 == arguments.size() || arguments[index + 1].starts_with("--"))
-        return fail("--install needs \"all\" or a comma-separated list of tool ids");
+        return fail(std::string(flag->flag) + " needs \"all\" or a comma-separated list of tool ids");
       const std::string& value = arguments[++index];
       if (value == "all") {
         command.all_tools = true;
       } else {
-        auto ids = split_ids(value);
+        auto ids = split_ids(flag->flag, value);
         if (!ids) return fail(ids.error());
         command.tool_ids = std::move(*ids);
       }
@@ -72,7 +73,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
       return fail("Unknown argument: " + argument);
     }
   }
-  if (json_given && command.mode != RunMode::install) return fail("--json applies only to --install");
+  if (json_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
+    return fail("--json applies only to --install and --uninstall");
   command.json_lines = json_given;
   return command;
 }

@@ -1,12 +1,14 @@
 #include "app/unattended.h"
 
+#include <algorithm>
+
 #include "app/startup.h"
 #include "collection/manifest.h"
 #include "core/context.h"
 #include "host/plugin_commands.h"
 #include "install/install_job.h"
+#include "install/remove_job.h"
 #include "platform/os.h"
-#include "status/install_lock.h"
 #include "status/recovery.h"
 #include "status/state_snapshot.h"
 #include "status/support_report.h"
@@ -17,12 +19,6 @@ namespace {
 std::string member_text(const Json& value, const char* key) {
   const Json& found = member(value, key);
   return found.is_string() ? found.get<std::string>() : compact_text(found);
-}
-
-// The two failures another setup causes: it held the lock during this tool's host phase, or it
-// changed the tool in the host while this run prepared it. Both end well on a later retry.
-bool another_setup_in_the_way(const std::string& message) {
-  return message == LOCK_HELD_MESSAGE || message.starts_with(HOST_CHANGED_PREFIX);
 }
 
 [[noreturn]] void end_with_message(const std::string& message, int code) {
@@ -36,21 +32,23 @@ SharedContext start_or_end(VerifiedKit kit) {
   return std::move(*context);
 }
 
-[[noreturn]] void run_install(const CommandLine& command, VerifiedKit kit) {
+[[noreturn]] void run_job_front(const CommandLine& command, VerifiedKit kit) {
+  const bool removal = command.mode == RunMode::uninstall;
   // The ids are checked against the kit before the data directory is made: a mistyped command
   // changes nothing.
-  auto selection = install_selection(command, kit.collection);
+  auto selection = removal ? uninstall_selection(command, kit.collection) : install_selection(command, kit.collection);
   if (!selection) end_with_message(selection.error(), EXIT_USAGE);
   SharedContext context = start_or_end(std::move(kit));
-  // Without a host nothing could be installed; the page would say the same.
+  // Without a host nothing could be installed or removed; the page would say the same.
   if (!context->host_program) end_with_message(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED);
 
   const bool json_lines = command.json_lines;
   context->job.observe_events([json_lines](const Json& event) { os::write_stdout(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  run_install_job(context, std::move(*selection), std::move(*claim));
-  os::exit_process(install_exit_code(member(copy_job_record(*context), "events")));
+  const JobSummary summary = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
+                                     : install_tools(*context, std::move(*selection), std::move(*claim));
+  os::exit_process(job_exit_code(summary));
 }
 
 [[noreturn]] void run_status(VerifiedKit kit) {
@@ -96,18 +94,22 @@ Result<std::vector<std::string>> install_selection(const CommandLine& command, c
   return command.tool_ids;
 }
 
-int install_exit_code(const Json& events) {
-  bool failed = false;
-  bool only_lock_held = true;
-  if (events.is_array()) {
-    for (const Json& event : events) {
-      if (member_text(event, "status") != EVENT_FAILED) continue;
-      failed = true;
-      if (!another_setup_in_the_way(member_text(event, "message"))) only_lock_held = false;
-    }
+Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection) {
+  if (!command.all_tools && std::ranges::find(command.tool_ids, DIRECTORY_TOOL_ID) != command.tool_ids.end())
+    return fail(std::string(DIRECTORY_TOOL_ID) + " is removed only with --uninstall all");
+  return install_selection(command, collection);
+}
+
+int job_exit_code(const JobSummary& summary) {
+  bool failed = !summary.receipt_saved;
+  bool only_another_setup = summary.receipt_saved;
+  for (const ToolOutcome& outcome : summary.outcomes) {
+    if (outcome.kind == OutcomeKind::complete) continue;
+    failed = true;
+    if (outcome.kind != OutcomeKind::another_setup) only_another_setup = false;
   }
   if (!failed) return EXIT_DONE;
-  return only_lock_held ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
+  return only_another_setup ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
 }
 
 std::string event_line(const Json& event, bool json_lines) {
@@ -129,7 +131,8 @@ void run_unattended(const CommandLine& command, std::string_view collection_sha2
   auto kit = load_verified_kit(collection_sha256);
   if (!kit) end_with_message(kit.error(), EXIT_START_FAILED);
   switch (command.mode) {
-    case RunMode::install: run_install(command, std::move(*kit));
+    case RunMode::install:
+    case RunMode::uninstall: run_job_front(command, std::move(*kit));
     case RunMode::status: run_status(std::move(*kit));
     case RunMode::recover: run_recover(std::move(*kit));
     case RunMode::report: run_report(std::move(*kit));

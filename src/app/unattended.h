@@ -1,12 +1,13 @@
 #pragma once
-// The unattended commands a deployment tool runs: "--install", "--status", "--recover" and
-// "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
+// The unattended commands a deployment tool runs: "--install", "--uninstall", "--status",
+// "--recover" and "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
 // thread, without a server, a browser or a message box, and ends the process with its exit code.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/command_line.h"
+#include "install/job.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -21,16 +22,20 @@ inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_INSTALL_FAILED = 1603;
 inline constexpr int EXIT_RETRY_LATER = 1618;
 
+// The tools of "--uninstall": as install_selection, except that the directory tool may be named
+// only through "all" (it goes last, with the kit). Pure.
+Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection);
+
 // The work of "--install": every kit tool in manifest order for "all", else the ids as given
 // (order and duplicates kept, at most COLLECTION_TOOL_COUNT, as the page's install allows).
 // Failure: a message naming the unknown id, or saying there are too many. Pure.
 Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
 
-// The exit code of a finished job from its events: 0 when none failed; 1618 when every failed
-// event is another setup in the way (the installation lock held, or "Host state changed to …"
-// because another setup installed the tool meanwhile), so that a retry later ends well; else
+// The exit code of a finished job from its outcomes' kinds: 0 when every tool completed; 1618
+// when every failure was another setup in the way (it held the installation lock, or changed the
+// tool in the host meanwhile) and the receipt was saved, so that a retry later ends well; else
 // 1603. Pure.
-int install_exit_code(const Json& events);
+int job_exit_code(const JobSummary& summary);
 
 // One printed line for a job event: "ID: status: message", or the event as one compact JSON
 // object with `json_lines`. Pure.

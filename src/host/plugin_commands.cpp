@@ -41,6 +41,12 @@ Result<Json> HostCli::add_plugin(const Json& tool) const {
   return run_host_command(program_, {"add", *selector});
 }
 
+Result<Json> HostCli::remove_plugin(const Json& tool) const {
+  auto selector = required_string(tool, "selector");
+  if (!selector) return fail(selector.error());
+  return run_host_command(program_, {"remove", *selector});
+}
+
 std::optional<HostCli> host_cli(const SetupContext& context) {
   if (!context.host_program) return std::nullopt;
   return HostCli(*context.host_program);
@@ -56,6 +62,15 @@ std::optional<std::string> marketplace_source_path(const Json& entry) {
   const Json& source = member(member(entry, "marketplaceSource"), "source");
   if (!source.is_string()) return std::nullopt;
   return source.get<std::string>();
+}
+
+std::vector<std::string> marketplace_roots(const Json& host_list) {
+  std::vector<std::string> roots;
+  const Json& installed = member(host_list, "installed");
+  if (!installed.is_array()) return roots;
+  for (const Json& entry : installed)
+    if (auto root = marketplace_source_path(entry)) roots.push_back(*root);
+  return roots;
 }
 
 Result<void> install_into_host(const Json* previous_entry, const HostCli& host,

@@ -44,6 +44,9 @@ class HostCli {
   Result<Json> remove_marketplace(std::string_view name) const;
   // "plugin add {tool's selector}"; "Missing selector" when the tool has none.
   Result<Json> add_plugin(const Json& tool) const;
+  // "plugin remove {tool's selector}": uninstalls the plugin and its cache in the host;
+  // "Missing selector" when the tool has none.
+  Result<Json> remove_plugin(const Json& tool) const;
 
  private:
   std::filesystem::path program_;
@@ -60,6 +63,10 @@ Result<Json> list_host_plugins(const SetupContext& context);
 // marketplace); none when either member is missing or the inner one is not a string.
 std::optional<std::string> marketplace_source_path(const Json& entry);
 
+// The "marketplaceSource"."source" of every entry in the list's "installed" array that has one,
+// in order: the marketplace folders the host uses.
+std::vector<std::string> marketplace_roots(const Json& host_list);
+
 // The install sequence for one tool: unregister the previous entry's marketplace (when
 // `previous_entry` is given), register `package_folder` as a marketplace, add the tool by its
 // "selector", and confirm the version in the add reply and the enabled entry in a fresh listing
@@ -67,7 +74,7 @@ std::optional<std::string> marketplace_source_path(const Json& entry);
 Result<void> install_into_host(const Json* previous_entry, const HostCli& host,
                                const std::filesystem::path& package_folder, const Json& tool);
 
-// "plugin add {selector}" (the rollback re-adds the previous plugin with it).
+// "plugin add {selector}", as HostCli::add_plugin.
 Result<Json> add_host_plugin(const HostCli& host, const Json& tool);
 
 }  // namespace corvane

@@ -31,6 +31,8 @@ TEST(CommandLine, WellFormedCommands) {
       // "all" is a keyword only on its own; inside a list it is an id (and unknown to the kit).
       {{"--install", "all,a"}, RunMode::install, false, {"all", "a"}, false},
       {{"--install", "a", "--json"}, RunMode::install, false, {"a"}, true},
+      {{"--uninstall", "all", "--json"}, RunMode::uninstall, true, {}, true},
+      {{"--uninstall", "b,a"}, RunMode::uninstall, false, {"b", "a"}, false},
       {{"--status"}, RunMode::status, false, {}, false},
       {{"--recover"}, RunMode::recover, false, {}, false},
       {{"--report"}, RunMode::report, false, {}, false},
@@ -55,12 +57,16 @@ TEST(CommandLine, MalformedCommandsSayWhatIsWrong) {
       {{"--install", ""}, "--install has an empty tool id in \"\""},
       {{"--install", "a,,b"}, "--install has an empty tool id in \"a,,b\""},
       {{"--install", "a,"}, "--install has an empty tool id in \"a,\""},
+      {{"--uninstall"}, "--uninstall needs \"all\" or a comma-separated list of tool ids"},
+      {{"--uninstall", ",a"}, "--uninstall has an empty tool id in \",a\""},
+      {{"--uninstall", "all", "--install", "all"},
+       "Give only one of --install, --uninstall, --status, --recover and --report (found --uninstall and --install)"},
       {{"--install", "all", "--quiet"}, "Unknown argument: --quiet"},
       {{"--serve", "--install", "all"}, "Unknown argument: --serve"},
       {{"--install", "a", "b"}, "Unknown argument: b"},
-      {{"--install", "all", "--status"}, "Give only one of --install, --status, --recover and --report (found --install and --status)"},
-      {{"--report", "--report"}, "Give only one of --install, --status, --recover and --report (found --report and --report)"},
-      {{"--status", "--json"}, "--json applies only to --install"},
+      {{"--install", "all", "--status"}, "Give only one of --install, --uninstall, --status, --recover and --report (found --install and --status)"},
+      {{"--report", "--report"}, "Give only one of --install, --uninstall, --status, --recover and --report (found --report and --report)"},
+      {{"--status", "--json"}, "--json applies only to --install and --uninstall"},
   };
   for (const auto& c : cases) {
     auto command = parse_command_line(c.arguments);
