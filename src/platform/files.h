@@ -110,6 +110,9 @@ Result<void> rename_path(const fs::path& from, const fs::path& to);
 // whatever was at `to` is untouched.
 Result<void> place_new_file(const fs::path& from, const fs::path& to);
 
+// The bytes of every file below `folder` (links not followed); what cannot be read counts 0.
+std::uint64_t tree_size_bytes(const fs::path& folder);
+
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 
