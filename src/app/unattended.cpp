@@ -48,12 +48,18 @@ class UnattendedRun {
     output_.finish(code);
   }
 
-  SharedContext start(VerifiedKit kit) {
+  // The context, and the run's log started unless `log_later` (the caller opens it with
+  // open_run_log).
+  SharedContext start(VerifiedKit kit, bool log_later = false) {
     auto context = prepare_context(std::move(kit));
     if (!context) end_early(context.error(), EXIT_START_FAILED, "start-failed");
-    // A log that cannot be written does not stop the run: its lines still reach the console.
-    if (!output_.log_open()) (void)output_.open_run_log((*context)->data_dir);
+    if (!log_later) open_run_log(**context);
     return std::move(*context);
+  }
+
+  void open_run_log(const SetupContext& context) {
+    // A log that cannot be written does not stop the run: its lines still reach the console.
+    if (!output_.log_open()) (void)output_.open_run_log(context.data_dir);
   }
 
   // The tools are per user: a run as the system account would install them into a profile no
@@ -124,6 +130,7 @@ Json install_summary(const Json& events, int code) {
   if (!context->host_program) run.end_early(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED, "start-failed");
 
   recover_left_behind_lock(run, *context);
+  context->lock_wait_seconds = run.command().lock_wait_seconds;
   const bool json_lines = run.command().json_lines;
   context->job.observe_events([&run, json_lines](const Json& event) { run.output().out(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
@@ -180,8 +187,11 @@ Json limit_snapshot(Json snapshot, const std::vector<std::string>& ids) {
 }
 
 [[noreturn]] void run_report(UnattendedRun& run, VerifiedKit kit) {
-  SharedContext context = run.start(std::move(kit));
-  run.output().out(build_support_report(*context));
+  // The report names the newest log of an earlier run, not its own.
+  SharedContext context = run.start(std::move(kit), true);
+  const std::string report = build_support_report(*context);
+  run.open_run_log(*context);
+  run.output().out(report);
   run.output().finish(EXIT_DONE);
 }
 

@@ -1,7 +1,9 @@
 #include "install/install_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "collection/manifest.h"
 #include "collection/package_copy.h"
@@ -56,11 +58,39 @@ Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& t
   return download_package(context, tool, id);
 }
 
+constexpr auto LOCK_RETRY_PAUSE = std::chrono::milliseconds(250);
+
+// Whether the lock in place now is one its writer has provably left behind: waiting for it is
+// pointless (recovery sets it aside). A lock that cannot be read or judged counts as held.
+bool lock_left_behind(const std::filesystem::path& data_dir) {
+  auto record = read_json_file(install_lock_path(data_dir));
+  if (!record) return false;
+  auto pid = lock_owner_pid(*record);
+  if (!pid) return false;
+  auto running = lock_writer_running(*pid, member(*record, "at"));
+  return running && !*running;
+}
+
+// Takes the installation lock; while a running setup holds it, waits up to the context's lock
+// wait (saying so once in a working event), trying again every LOCK_RETRY_PAUSE. Gives
+// take_install_lock's last answer.
+Result<void> take_install_lock_waiting(SetupContext& context, std::string_view id) {
+  auto locked = take_install_lock(context.data_dir);
+  if (locked || context.lock_wait_seconds == 0) return locked;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(context.lock_wait_seconds);
+  append_job_event(context, id, EVENT_WORKING, "Waiting for another setup to finish…");
+  while (!locked && std::chrono::steady_clock::now() < deadline && !lock_left_behind(context.data_dir)) {
+    std::this_thread::sleep_for(LOCK_RETRY_PAUSE);
+    locked = take_install_lock(context.data_dir);
+  }
+  return locked;
+}
+
 // The host phase, with the installation lock held. The lock is removed whatever happens here,
 // before the tool's final event; only a lock whose record could not be written stays.
-ToolResult run_host_phase(const SetupContext& context, const HostCli& host, const Json& tool,
+ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json& tool,
                           std::string_view id, const std::filesystem::path& package_folder) {
-  if (auto locked = take_install_lock(context.data_dir); !locked) return ToolResult::failure(locked.error());
+  if (auto locked = take_install_lock_waiting(context, id); !locked) return ToolResult::failure(locked.error());
   struct LockRelease {
     const std::filesystem::path& data_dir;
     ~LockRelease() { release_install_lock(data_dir); }
@@ -69,6 +99,8 @@ ToolResult run_host_phase(const SetupContext& context, const HostCli& host, cons
   auto list = host.list();
   if (!list) return ToolResult::failure(list.error());
   const ToolState state = classify_tool(*list, tool);
+  // Another setup reached the end this one wanted meanwhile.
+  if (state == ToolState::installed) return *preserved_result(state);
   if (state != ToolState::available && state != ToolState::update)
     return ToolResult::failure(std::string(HOST_CHANGED_PREFIX) + std::string(tool_state_text(state)) +
                                "; preserved. Refresh before retrying.");
