@@ -22,12 +22,6 @@ std::string member_text(const Json& value, const char* key) {
   return found.is_string() ? found.get<std::string>() : compact_text(found);
 }
 
-// The two failures another setup causes: it held the lock during this tool's host phase, or it
-// changed the tool in the host while this run prepared it. Both end well on a later retry.
-bool another_setup_in_the_way(const std::string& message) {
-  return message == LOCK_HELD_MESSAGE || message.starts_with(HOST_CHANGED_PREFIX);
-}
-
 // One unattended run: its command, its output and log.
 class UnattendedRun {
  public:
@@ -101,20 +95,12 @@ const char* exit_reason(int code) {
   }
 }
 
-Json install_summary(const Json& events, int code) {
+Json install_summary(const JobSummary& job, int code) {
   int complete = 0;
   int failed = 0;
-  for (const Json& event : events.is_array() ? events : Json::array()) {
-    const std::string status = member_text(event, "status");
-    if (member_text(event, "id") == "setup") {
-      if (status == EVENT_FAILED) ++failed;
-    } else if (status == "complete") {
-      ++complete;
-    } else if (status == EVENT_FAILED) {
-      ++failed;
-    }
-  }
+  for (const ToolOutcome& outcome : job.outcomes) ++(outcome.kind == OutcomeKind::complete ? complete : failed);
   std::string message = std::to_string(complete) + " complete, " + std::to_string(failed) + " failed";
+  if (!job.receipt_saved) message += "; the receipt was not saved";
   if (code == EXIT_RETRY_LATER) message += "; another setup was in the way, retry later";
   return Json{{"complete", complete}, {"failed", failed}, {"message", message}};
 }
@@ -135,16 +121,15 @@ Json install_summary(const Json& events, int code) {
   context->job.observe_events([&run, json_lines](const Json& event) { run.output().out(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  run_install_job(context, std::move(*selection), std::move(*claim));
-  const Json events = member(copy_job_record(*context), "events");
-  int code = install_exit_code(events);
+  const JobSummary job = install_tools(*context, std::move(*selection), std::move(*claim));
+  int code = job_exit_code(job);
   if (code == EXIT_DONE) {
     if (auto kept = register_kept_setup(*context); !kept) {
       run.output().err(kept.error() + "\n");
       code = EXIT_INSTALL_FAILED;
     }
   }
-  run.finish_with_summary(code, exit_reason(code), install_summary(events, code));
+  run.finish_with_summary(code, exit_reason(code), install_summary(job, code));
 }
 
 // The snapshot's tools limited to the named ones and the directory tool; all of them without names.
@@ -216,18 +201,16 @@ Result<std::vector<std::string>> install_selection(const CommandLine& command, c
   return command.tool_ids;
 }
 
-int install_exit_code(const Json& events) {
-  bool failed = false;
-  bool only_lock_held = true;
-  if (events.is_array()) {
-    for (const Json& event : events) {
-      if (member_text(event, "status") != EVENT_FAILED) continue;
-      failed = true;
-      if (!another_setup_in_the_way(member_text(event, "message"))) only_lock_held = false;
-    }
+int job_exit_code(const JobSummary& summary) {
+  bool failed = !summary.receipt_saved;
+  bool only_another_setup = summary.receipt_saved;
+  for (const ToolOutcome& outcome : summary.outcomes) {
+    if (outcome.kind == OutcomeKind::complete) continue;
+    failed = true;
+    if (outcome.kind != OutcomeKind::another_setup) only_another_setup = false;
   }
   if (!failed) return EXIT_DONE;
-  return only_lock_held ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
+  return only_another_setup ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
 }
 
 std::string event_line(const Json& event, bool json_lines) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "install/job.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -35,11 +36,11 @@ inline constexpr const char* LEFT_BEHIND_LOCK_RECOVERED_MESSAGE =
 // Failure: a message naming the unknown id, or saying there are too many. Pure.
 Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
 
-// The exit code of a finished job from its events: 0 when none failed; 1618 when every failed
-// event is another setup in the way (the installation lock held, or "Host state changed to …"
-// because another setup installed the tool meanwhile), so that a retry later ends well; else
+// The exit code of a finished job from its outcomes' kinds: 0 when every tool completed; 1618
+// when every failure was another setup in the way (it held the installation lock, or changed the
+// tool in the host meanwhile) and the receipt was saved, so that a retry later ends well; else
 // 1603. Pure.
-int install_exit_code(const Json& events);
+int job_exit_code(const JobSummary& summary);
 
 // One printed line for a job event: "ID: status: message", or the event as one compact JSON
 // object with `json_lines`. Pure.

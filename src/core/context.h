@@ -56,10 +56,14 @@ using SharedContext = std::shared_ptr<SetupContext>;
 
 // The job record's operations under the names the job uses; each is safe from several threads.
 inline void append_job_event(SetupContext& context, std::string_view id, std::string_view status,
-                             std::string_view message) {
-  context.job.append_event(id, status, message);
+                             std::string_view reason, std::string_view message) {
+  context.job.append_event(id, status, reason, message);
 }
-inline void begin_job_record(SetupContext& context) { context.job.begin(); }
+// A "working" event: the tool's step goes on.
+inline void append_working_event(SetupContext& context, std::string_view id, std::string_view message) {
+  context.job.append_event(id, EVENT_WORKING, REASON_WORKING, message);
+}
+inline void begin_job_record(SetupContext& context, std::string_view kind) { context.job.begin(kind); }
 inline void finish_job_record(SetupContext& context) { context.job.finish(); }
 inline Json copy_job_record(const SetupContext& context) { return context.job.copy(); }
 

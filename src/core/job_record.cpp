@@ -8,15 +8,16 @@ JobRecord::JobRecord() : record_(initial()) {}
 
 Json JobRecord::initial() { return Json{{"events", Json::array()}}; }
 
-void JobRecord::begin() {
-  Json fresh = {{"startedAt", unix_now()}, {"events", Json::array()}, {"current", nullptr},
+void JobRecord::begin(std::string_view kind) {
+  Json fresh = {{"kind", kind}, {"startedAt", unix_now()}, {"events", Json::array()}, {"current", nullptr},
                 {"complete", false}};
   std::lock_guard lock(mutex_);
   record_ = std::move(fresh);
 }
 
-void JobRecord::append_event(std::string_view id, std::string_view status, std::string_view message) {
-  Json event = {{"id", id}, {"status", status}, {"message", message}, {"at", unix_now()}};
+void JobRecord::append_event(std::string_view id, std::string_view status, std::string_view reason,
+                             std::string_view message) {
+  Json event = {{"id", id}, {"status", status}, {"reason", reason}, {"message", message}, {"at", unix_now()}};
   EventObserver observer;
   {
     std::lock_guard lock(mutex_);

@@ -17,6 +17,25 @@ inline constexpr std::string_view EVENT_WORKING = "working";
 inline constexpr std::string_view EVENT_COMPLETE = "complete";
 inline constexpr std::string_view EVENT_FAILED = "failed";
 
+// Event reasons: what a reader (the page, an exit code, a deployment tool's log) acts on, stable
+// whatever the message says.
+inline constexpr std::string_view REASON_WORKING = "working";
+inline constexpr std::string_view REASON_WAITING = "waiting";
+inline constexpr std::string_view REASON_INSTALLED = "installed";
+inline constexpr std::string_view REASON_ALREADY_INSTALLED = "already-installed";
+inline constexpr std::string_view REASON_NEWER_PRESERVED = "newer-preserved";
+inline constexpr std::string_view REASON_DISABLED_PRESERVED = "disabled-preserved";
+inline constexpr std::string_view REASON_REMOVED = "removed";
+inline constexpr std::string_view REASON_NOT_INSTALLED = "not-installed";
+inline constexpr std::string_view REASON_FOREIGN_PRESERVED = "foreign-preserved";
+inline constexpr std::string_view REASON_LOCK_HELD = "lock-held";
+inline constexpr std::string_view REASON_HOST_CHANGED = "host-changed";
+inline constexpr std::string_view REASON_FAILED = "failed";
+
+// Job kinds, as the record's "kind" names them.
+inline constexpr std::string_view JOB_INSTALL = "install";
+inline constexpr std::string_view JOB_REMOVE = "remove";
+
 class JobRecord {
  public:
   // {"events": []}: the record before the first job of a run.
@@ -26,12 +45,14 @@ class JobRecord {
 
   static Json initial();
 
-  // Replaces the record with a fresh running job: "startedAt" now, no events, "current" null,
-  // "complete" false. Events of an earlier job are dropped.
-  void begin();
+  // Replaces the record with a fresh running job of `kind` (JOB_INSTALL or JOB_REMOVE):
+  // "kind", "startedAt" now, no events, "current" null, "complete" false. Events of an earlier
+  // job are dropped.
+  void begin(std::string_view kind);
 
-  // Appends {"at", "id", "message", "status"} to "events" and sets "current" to `id`.
-  void append_event(std::string_view id, std::string_view status, std::string_view message);
+  // Appends {"at", "id", "message", "reason", "status"} to "events" and sets "current" to `id`.
+  void append_event(std::string_view id, std::string_view status, std::string_view reason,
+                    std::string_view message);
 
   // Marks the record complete with "finishedAt" now. The job clears `busy` afterwards.
   void finish();

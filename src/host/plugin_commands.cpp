@@ -41,6 +41,12 @@ Result<Json> HostCli::add_plugin(const Json& tool) const {
   return run_host_command(program_, {"add", *selector});
 }
 
+Result<Json> HostCli::remove_plugin(const Json& tool) const {
+  auto selector = required_string(tool, "selector");
+  if (!selector) return fail(selector.error());
+  return run_host_command(program_, {"remove", *selector});
+}
+
 std::optional<HostCli> host_cli(const SetupContext& context) {
   if (!context.host_program) return std::nullopt;
   return HostCli(*context.host_program);

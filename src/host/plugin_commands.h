@@ -44,6 +44,9 @@ class HostCli {
   Result<Json> remove_marketplace(std::string_view name) const;
   // "plugin add {tool's selector}"; "Missing selector" when the tool has none.
   Result<Json> add_plugin(const Json& tool) const;
+  // "plugin remove {tool's selector}": uninstalls the plugin and its cache in the host;
+  // "Missing selector" when the tool has none.
+  Result<Json> remove_plugin(const Json& tool) const;
 
  private:
   std::filesystem::path program_;

@@ -102,7 +102,7 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
 
   const fs::path staging = downloads / ("staging-" + random_hex());
   if (auto made = os::create_directories(staging); !made) return fail(made.error());
-  append_job_event(context, id, EVENT_WORKING, DOWNLOADING_MESSAGE);
+  append_working_event(context, id, DOWNLOADING_MESSAGE);
 
   auto address = required_string(tool, "download");
   if (!address) return fail(address.error());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "install/job.h"
 
 namespace corvane {
 
@@ -21,5 +22,9 @@ inline constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to "
 // transaction. The job record is reset at the start and marked complete at the end, and `busy`,
 // claimed by the install route and handed over here, is released as the very last step.
 void run_install_job(SharedContext context, std::vector<std::string> selection, BusyClaim busy);
+
+// The same job on the calling thread, giving each tool's outcome (the unattended install's
+// exit code reads their kinds).
+JobSummary install_tools(SetupContext& context, std::vector<std::string> selection, BusyClaim busy);
 
 }  // namespace corvane

@@ -21,23 +21,31 @@ Json receipt_exclusions(const Collection& collection, const std::vector<std::str
   return excluded;
 }
 
-Json build_receipt(const Collection& collection, const std::vector<ToolOutcome>& outcomes,
+Json build_receipt(const Collection& collection, std::string_view kind, const std::vector<ToolOutcome>& outcomes,
                    const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now) {
   Json outcome_list = Json::array();
   for (const ToolOutcome& outcome : outcomes)
-    outcome_list.push_back({{"id", outcome.id}, {"message", outcome.message}, {"status", outcome.status}});
+    outcome_list.push_back(
+        {{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}, {"status", outcome.status}});
+  Json excluded = receipt_exclusions(collection, requested);
+  if (kind == JOB_REMOVE) {
+    const Json& kept = member(previous_receipt, "excluded");
+    excluded = kept.is_array() ? kept : Json::array();
+  }
   return Json{{"collectionVersion", COLLECTION_VERSION},
               {"dataPreserved", true},
-              {"excluded", receipt_exclusions(collection, requested)},
+              {"excluded", std::move(excluded)},
               {"hostConversationUse", "unverified"},
+              {"kind", kind},
               {"observedAt", now},
               {"outcomes", std::move(outcome_list)},
               {"previousObservedAt", member(previous_receipt, "observedAt")}};
 }
 
-Result<void> write_receipt(const SetupContext& context, const std::vector<ToolOutcome>& outcomes,
-                           const std::vector<std::string>& requested, const Json& previous_receipt) {
-  const Json receipt = build_receipt(context.collection, outcomes, requested, previous_receipt, unix_now());
+Result<void> write_receipt(const SetupContext& context, std::string_view kind,
+                           const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
+                           const Json& previous_receipt) {
+  const Json receipt = build_receipt(context.collection, kind, outcomes, requested, previous_receipt, unix_now());
   return write_json_atomically(context.data_dir / RECEIPT_FILE_NAME, receipt);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// How one tool of the work list ended: complete or failed, with the sentence the page shows.
+// How one tool of the work list ended: its kind (what exit codes and retries act on), the stable
+// reason its final event carries, and the sentence the page shows.
 #include <string>
 #include <string_view>
 
@@ -7,13 +8,30 @@
 
 namespace corvane {
 
+enum class OutcomeKind {
+  complete,       // the tool ended as asked, or was left as it was on purpose
+  failed,         // anything else went wrong
+  another_setup,  // another setup held the lock or changed the tool meanwhile: a retry ends well
+};
+
 struct ToolResult {
-  bool failed = false;
+  OutcomeKind kind = OutcomeKind::complete;
+  std::string reason = std::string(REASON_FAILED);
   std::string message;
 
-  static ToolResult complete(std::string text) { return {false, std::move(text)}; }
-  static ToolResult failure(std::string text) { return {true, std::move(text)}; }
-  std::string_view status() const { return failed ? EVENT_FAILED : EVENT_COMPLETE; }
+  static ToolResult complete(std::string_view why, std::string text) {
+    return {OutcomeKind::complete, std::string(why), std::move(text)};
+  }
+  static ToolResult failure(std::string text) {
+    return {OutcomeKind::failed, std::string(REASON_FAILED), std::move(text)};
+  }
+  // `why` is REASON_LOCK_HELD or REASON_HOST_CHANGED.
+  static ToolResult another_setup(std::string_view why, std::string text) {
+    return {OutcomeKind::another_setup, std::string(why), std::move(text)};
+  }
+
+  bool failed() const { return kind != OutcomeKind::complete; }
+  std::string_view status() const { return failed() ? EVENT_FAILED : EVENT_COMPLETE; }
 };
 
 }  // namespace corvane

@@ -17,41 +17,52 @@ Result<std::string> roll_back(const HostCli& host, const Json& tool, const Json*
   // Whatever the failed sequence left registered under that name goes first; the host refuses
   // a second marketplace of the same name. Its outcome does not matter: the add decides.
   (void)host.remove_marketplace(*name);
-  auto restored = run_host_command(host.program(), {"marketplace", "add", *previous_root});
-  if (restored) restored = add_host_plugin(host, tool);
+  auto restored = host.add_marketplace(os::path_from_text(*previous_root));
+  if (restored) restored = host.add_plugin(tool);
   if (!restored) return "Rollback needs attention: " + restored.error();
   return std::string(RESTORED_NOTE);
 }
 
-ToolResult run_transaction(const std::filesystem::path& data_dir, const HostCli& host, const Json& tool,
-                           std::string_view id, const std::filesystem::path& package_folder,
-                           const Json* previous_entry, const std::optional<std::string>& previous_root) {
-  Json record = {{"at", unix_now()},
-                 {"id", id},
-                 {"selector", member(tool, "selector")},
-                 {"previous", previous_entry ? *previous_entry : Json(nullptr)},
-                 {"previousMarketplaceRoot", previous_root ? Json(*previous_root) : Json(nullptr)},
-                 {"stagedRoot", os::path_to_text(package_folder)},
-                 {"state", "prepared"}};
-  const auto path = data_dir / "transactions" / os::path_from_text(std::string(id) + "-" + random_hex() + ".json");
-  if (auto written = write_json_atomically(path, record); !written) return ToolResult::failure(written.error());
+ToolResult run_transaction(const std::filesystem::path& data_dir, TransactionRecord record, const HostChange& change,
+                           std::string_view done_state, const ToolResult& done) {
+  record.at = unix_now();
+  record.state = TRANSACTION_PREPARED;
+  const auto path = transactions_dir(data_dir) / os::path_from_text(record.id + "-" + random_hex() + ".json");
+  if (auto written = write_json_atomically(path, record.to_json()); !written) return ToolResult::failure(written.error());
 
-  auto installed = install_into_host(previous_entry, host, package_folder, tool);
-  if (installed) {
-    record["state"] = "installed";
-    if (auto written = write_json_atomically(path, record); !written)
+  auto forward = change.forward();
+  if (forward) {
+    record.state = done_state;
+    if (auto written = write_json_atomically(path, record.to_json()); !written)
       return ToolResult::failure(written.error());
-    return ToolResult::complete(INSTALLED_MESSAGE);
+    return done;
   }
 
-  const std::string& error = installed.error();
-  auto note = roll_back(host, tool, previous_entry, previous_root);
+  const std::string& error = forward.error();
+  auto note = change.undo();
   if (!note) return ToolResult::failure(note.error());
-  record["state"] = "failed";
-  record["error"] = error;
-  record["rollback"] = *note;
-  if (auto written = write_json_atomically(path, record); !written) return ToolResult::failure(written.error());
+  record.state = TRANSACTION_FAILED;
+  record.error = error;
+  record.rollback = *note;
+  if (auto written = write_json_atomically(path, record.to_json()); !written) return ToolResult::failure(written.error());
   return ToolResult::failure(error + " " + *note);
+}
+
+ToolResult install_transaction(const std::filesystem::path& data_dir, const HostCli& host, const Json& tool,
+                               std::string_view id, const std::filesystem::path& package_folder,
+                               const Json* previous_entry, const std::optional<std::string>& previous_root) {
+  TransactionRecord record;
+  record.kind = TRANSACTION_INSTALL;
+  record.id = id;
+  record.selector = member(tool, "selector");
+  record.previous = previous_entry ? *previous_entry : Json(nullptr);
+  record.previous_root = previous_root;
+  record.staged_root = os::path_to_text(package_folder);
+  const HostChange change{
+      [&] { return install_into_host(previous_entry, host, package_folder, tool); },
+      [&] { return roll_back(host, tool, previous_entry, previous_root); }};
+  return run_transaction(data_dir, std::move(record), change, TRANSACTION_INSTALLED,
+                         ToolResult::complete(REASON_INSTALLED, INSTALLED_MESSAGE));
 }
 
 }  // namespace corvane

@@ -1,14 +1,15 @@
 #pragma once
-// One installation attempt in the host, wrapped in a transaction record
-// ("transactions/{id}-{random}.json" in the data directory): written "prepared" before the first
-// host command, then "installed", or "failed" with the error and the outcome of the rollback
-// that tries to put the previous marketplace and plugin back. Records are never deleted or read
-// again by the program. Runs on the job thread with the installation lock held.
+// One change of one tool in the host wrapped in a transaction record (core/transaction_record.h):
+// written "prepared" before the first host command, then ended by the forward step's state, or
+// "failed" with the error and the outcome of the undo that tries to put the previous marketplace
+// and plugin back. Runs on the job thread with the installation lock held.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/transaction_record.h"
 #include "host/plugin_commands.h"
 #include "install/tool_result.h"
 #include "util/json.h"
@@ -20,19 +21,34 @@ inline constexpr const char* INSTALLED_MESSAGE = "Installed. Open a fresh local 
 inline constexpr const char* NO_PREVIOUS_ROOT_NOTE = "No previous marketplace root was recorded.";
 inline constexpr const char* RESTORED_NOTE = "Previous marketplace and plugin restored.";
 
-// Writes the "prepared" record, runs install_into_host with `host`, and marks the record
-// "installed" (INSTALLED_MESSAGE) or, after roll_back, "failed" ("{error} {note}"). A record
-// write that fails gives its failure text as the tool's message; when the first write fails no
-// host command has run.
-ToolResult run_transaction(const std::filesystem::path& data_dir, const HostCli& host, const Json& tool,
-                           std::string_view id, const std::filesystem::path& package_folder,
-                           const Json* previous_entry, const std::optional<std::string>& previous_root);
+// The host commands of one attempt, and how to take them back after they failed (the note
+// that says how that went, or a failure that leaves the record "prepared").
+struct HostChange {
+  std::function<Result<void>()> forward;
+  std::function<Result<std::string>()> undo;
+};
 
-// Puts the previous marketplace and plugin back after a failed install sequence: removes the
+// Writes `record` (its "at" set now, "state" "prepared") to a new file
+// "transactions/{id}-{random}.json" in `data_dir`, runs `change.forward`, and marks the record
+// `done_state` and gives `done` when it succeeded; otherwise runs `change.undo` and marks it
+// "failed" with "error" and "rollback", giving a failure "{error} {note}". A record write that
+// fails gives its failure text as the tool's message; when the first write fails no host command
+// has run. An undo that fails gives its failure and leaves the record "prepared".
+ToolResult run_transaction(const std::filesystem::path& data_dir, TransactionRecord record, const HostChange& change,
+                           std::string_view done_state, const ToolResult& done);
+
+// The install of one tool: an install record holding `previous_entry`, `previous_root` and the
+// package folder; install_into_host forward, roll_back as the undo; "installed" with
+// INSTALLED_MESSAGE when it went through.
+ToolResult install_transaction(const std::filesystem::path& data_dir, const HostCli& host, const Json& tool,
+                               std::string_view id, const std::filesystem::path& package_folder,
+                               const Json* previous_entry, const std::optional<std::string>& previous_root);
+
+// Puts the previous marketplace and plugin back after a failed sequence: removes the
 // registration by the previous "marketplaceName" (its outcome ignored), registers the previous
 // root again and adds the plugin again. Gives the rollback note; without a previous root it runs
 // nothing. A previous entry without "marketplaceName" gives "Missing marketplaceName" as a
-// failure that ends the transaction with the record left "prepared".
+// failure.
 Result<std::string> roll_back(const HostCli& host, const Json& tool, const Json* previous_entry,
                               const std::optional<std::string>& previous_root);
 

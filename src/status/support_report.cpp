@@ -8,6 +8,7 @@
 #include "collection/manifest.h"
 #include "core/json_file.h"
 #include "core/run_logs.h"
+#include "core/transaction_record.h"
 #include "host/plugin_commands.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -65,7 +66,10 @@ void append_receipt(std::string& out, const Json& receipt) {
     out += " none\n";
     return;
   }
-  out += " observed at " + text_of(member(receipt, "observedAt")) + "\n";
+  out += " observed at " + text_of(member(receipt, "observedAt"));
+  // Receipts written before jobs had a kind are installs.
+  const Json& kind = member(receipt, "kind");
+  out += kind.is_string() ? " (" + kind.get<std::string>() + ")\n" : std::string("\n");
   for (const Json& outcome : outcomes)
     out += "  " + text_of(member(outcome, "id")) + ": " + text_of(member(outcome, "status")) + ": " +
            text_of(member(outcome, "message")) + "\n";
@@ -77,21 +81,22 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     std::uint64_t at = 0;
     std::int64_t written = 0;
     std::string file;
-    Json record;
+    TransactionRecord record;
   };
   std::map<std::string, Newest> newest;
-  for (const auto& path : os::list_directory(data_dir / "transactions")) {
+  for (const auto& path : os::list_directory(transactions_dir(data_dir))) {
     if (path.extension() != ".json") continue;
-    auto record = read_json_file(path);
-    if (!record || !record->is_object()) continue;
-    const Json& at_value = member(*record, "at");
-    const std::uint64_t at = at_value.is_number_unsigned() ? at_value.get<std::uint64_t>() : 0;
+    auto json = read_json_file(path);
+    if (!json || !json->is_object()) continue;
+    TransactionRecord record = TransactionRecord::from_json(*json);
     const std::int64_t written = os::last_write_time(path).value_or(0);
-    const std::string id = text_of(member(*record, "id"));
+    const std::string id = text_of(member(*json, "id"));
     auto found = newest.find(id);
-    if (found != newest.end() && (found->second.at > at || (found->second.at == at && found->second.written > written)))
+    if (found != newest.end() &&
+        (found->second.at > record.at || (found->second.at == record.at && found->second.written > written)))
       continue;
-    newest[id] = Newest{at, written, name_of(path), std::move(*record)};
+    const std::uint64_t at = record.at;
+    newest[id] = Newest{at, written, name_of(path), std::move(record)};
   }
   out += "\nNewest transaction record per tool:";
   if (newest.empty()) {
@@ -100,12 +105,11 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
   }
   out += "\n";
   for (const auto& [id, entry] : newest) {
-    out += "  " + id + ": " + text_of(member(entry.record, "state")) + " at " + text_of(member(entry.record, "at")) +
-           " (" + entry.file + ")\n";
-    const Json& error = member(entry.record, "error");
-    if (!error.is_null()) out += "    error: " + text_of(error) + "\n";
-    const Json& rollback = member(entry.record, "rollback");
-    if (!rollback.is_null()) out += "    rollback: " + text_of(rollback) + "\n";
+    const TransactionRecord& record = entry.record;
+    out += "  " + id + ": " + record.kind + " " + (record.state.empty() ? "null" : record.state) + " at " +
+           std::to_string(record.at) + " (" + entry.file + ")\n";
+    if (record.error) out += "    error: " + *record.error + "\n";
+    if (record.rollback) out += "    rollback: " + *record.rollback + "\n";
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "status/install_lock.h"
 #include "support/stand_in_host.h"
 
 namespace corvane {
@@ -12,30 +11,31 @@ Json event(const std::string& id, const std::string& status, const std::string& 
   return Json{{"at", 1}, {"id", id}, {"message", message}, {"status", status}};
 }
 
-TEST(InstallExitCode, RetryLaterOnlyWhenEveryFailureIsAnotherSetupInTheWay) {
-  const Json lock_failed = event("a", "failed", LOCK_HELD_MESSAGE);
-  const Json changed = event("e", "failed", "Host state changed to installed; preserved. Refresh before retrying.");
-  const Json other_failed = event("b", "failed", "Installed version could not be compared safely; unchanged.");
-  const Json done = event("c", "complete", "Installed. Open a fresh local chat to use it.");
-  // A "working" event carrying the lock text is not a failure.
-  const Json working = event("d", "working", LOCK_HELD_MESSAGE);
-  const Json receipt_failed = event("setup", "failed", "Could not save the receipt: disk full");
+// The code reads each outcome's kind, never its message.
+TEST(JobExitCode, RetryLaterOnlyWhenEveryFailureIsAnotherSetupInTheWay) {
+  auto outcome = [](OutcomeKind kind) {
+    return ToolOutcome{"a", kind == OutcomeKind::complete ? "complete" : "failed", "any text", "any", kind};
+  };
+  const ToolOutcome done = outcome(OutcomeKind::complete), failed = outcome(OutcomeKind::failed),
+                    another = outcome(OutcomeKind::another_setup);
   struct Case {
-    Json events;
+    std::vector<ToolOutcome> outcomes;
+    bool receipt_saved;
     int code;
   } cases[] = {
-      {Json::array(), 0},
-      {Json::array({working, done}), 0},
-      {Json::array({done, lock_failed}), 1618},
-      {Json::array({lock_failed, lock_failed}), 1618},
-      {Json::array({lock_failed, other_failed}), 1603},
-      {Json::array({changed, done}), 1618},
-      {Json::array({changed, lock_failed}), 1618},
-      {Json::array({changed, other_failed}), 1603},
-      {Json::array({other_failed, done}), 1603},
-      {Json::array({lock_failed, receipt_failed}), 1603},
+      {{}, true, 0},
+      {{done, done}, true, 0},
+      {{done, another}, true, 1618},
+      {{another, another}, true, 1618},
+      {{another, failed}, true, 1603},
+      {{failed, done}, true, 1603},
+      {{another}, false, 1603},  // the receipt could not be saved: a retry does not fix that
+      {{done}, false, 1603},
   };
-  for (const auto& c : cases) EXPECT_EQ(install_exit_code(c.events), c.code) << c.events.dump();
+  for (const auto& c : cases) {
+    const JobSummary summary{c.outcomes, c.receipt_saved};
+    EXPECT_EQ(job_exit_code(summary), c.code) << c.outcomes.size() << " saved " << c.receipt_saved;
+  }
 }
 
 TEST(EventLine, PlainAndJsonForms) {

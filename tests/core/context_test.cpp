@@ -18,19 +18,20 @@ TEST(JobRecord, StartsWithOnlyAnEmptyEventList) {
 
 TEST(JobRecord, FollowsAJobFromStartToFinish) {
   SetupContext context{};
-  append_job_event(context, "old", "failed", "from an earlier job");
+  append_job_event(context, "old", "failed", "failed", "from an earlier job");
   const auto before = unix_now();
-  begin_job_record(context);
+  begin_job_record(context, JOB_REMOVE);
   Json record = copy_job_record(context);
+  EXPECT_EQ(record["kind"], "remove");
   EXPECT_TRUE(record["events"].empty()) << "events of an earlier job are dropped";
   EXPECT_TRUE(record["current"].is_null());
   EXPECT_EQ(record["complete"], false);
   EXPECT_GE(record["startedAt"].get<std::uint64_t>(), before);
   EXPECT_FALSE(record.contains("finishedAt"));
 
-  append_job_event(context, "ledger-lens", "working", "Checking the package…");
-  append_job_event(context, "ledger-lens", "complete", "Installed");
-  append_job_event(context, "setup", "failed", "The receipt could not be saved.");
+  append_working_event(context, "ledger-lens", "Checking the package…");
+  append_job_event(context, "ledger-lens", "complete", "removed", "Removed");
+  append_job_event(context, "setup", "failed", "failed", "The receipt could not be saved.");
   finish_job_record(context);
   record = copy_job_record(context);
   EXPECT_EQ(record["current"], "setup") << "current names the last event, setup included";
@@ -40,18 +41,20 @@ TEST(JobRecord, FollowsAJobFromStartToFinish) {
   EXPECT_EQ(record["complete"], true);
   EXPECT_GE(record["finishedAt"].get<std::uint64_t>(), record["startedAt"].get<std::uint64_t>());
 
-  // Exactly four members, written in byte order.
-  const std::regex event_form(R"(\{"at":[0-9]+,"id":"setup","message":"The receipt could not be saved\.","status":"failed"\})");
+  EXPECT_EQ(record["events"][0]["reason"], "working");
+  // Exactly five members, written in byte order.
+  const std::regex event_form(
+      R"(\{"at":[0-9]+,"id":"setup","message":"The receipt could not be saved\.","reason":"failed","status":"failed"\})");
   EXPECT_TRUE(std::regex_match(compact_text(record["events"][2]), event_form)) << compact_text(record["events"][2]);
 }
 
 TEST(JobRecord, ConcurrentAppendsKeepEveryEvent) {
   SetupContext context{};
-  begin_job_record(context);
+  begin_job_record(context, JOB_INSTALL);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) append_job_event(context, std::to_string(t), "working", "step");
+      for (int i = 0; i < 200; ++i) append_working_event(context, std::to_string(t), "step");
     });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) (void)copy_job_record(context);

@@ -15,10 +15,10 @@ TEST(JobRecordObserver, SeesEveryEventInOrderAndMayReadTheRecord) {
     seen.push_back(event);
     sizes.push_back(record.copy()["events"].size());
   });
-  record.begin();
-  record.append_event("a", EVENT_WORKING, "one");
-  record.append_event("a", EVENT_COMPLETE, "two");
-  record.append_event("setup", EVENT_FAILED, "three");
+  record.begin(JOB_INSTALL);
+  record.append_event("a", EVENT_WORKING, REASON_WORKING, "one");
+  record.append_event("a", EVENT_COMPLETE, REASON_INSTALLED, "two");
+  record.append_event("setup", EVENT_FAILED, REASON_FAILED, "three");
 
   const Json events = record.copy()["events"];
   ASSERT_EQ(seen.size(), 3u);
@@ -26,7 +26,7 @@ TEST(JobRecordObserver, SeesEveryEventInOrderAndMayReadTheRecord) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3})) << "each event is in the record when observed";
 
   record.observe_events({});
-  record.append_event("b", EVENT_WORKING, "four");
+  record.append_event("b", EVENT_WORKING, REASON_WORKING, "four");
   EXPECT_EQ(seen.size(), 3u) << "a removed observer sees nothing";
 }
 

@@ -139,9 +139,10 @@ TEST_F(Unattended, InstallAllOnAFreshHomeThenAgainChangesNothing) {
   std::size_t finals = 0;
   for (std::string line; std::getline(lines, line);) {
     const Json event = Json::parse(line);  // every line is one JSON object
-    ASSERT_EQ(event.size(), 4u) << line;
+    ASSERT_EQ(event.size(), 5u) << line;
     if (event["status"] == "working") continue;
     EXPECT_EQ(event["status"], "complete") << line;
+    EXPECT_EQ(event["reason"], "already-installed") << line;
     EXPECT_EQ(event["message"], ALREADY) << line;
     ++finals;
   }
@@ -218,8 +219,8 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
   ASSERT_EQ(answer.status, 200) << answer.body;
 
   // Each run may lose a tool's host phase to another: then the lock is held, or the host changed.
-  auto acceptable_failure = [](const std::string& message) {
-    return message == LOCK_HELD_MESSAGE || message.starts_with("Host state changed to installed;");
+  auto acceptable_failure = [](const Json& event) {
+    return event["reason"] == "lock-held" || event["reason"] == "host-changed";
   };
   std::vector<Finished> runs{finish(*one), finish(*two)};
   for (;;) {
@@ -230,7 +231,7 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
     if (state["busy"] == false && state["job"]["complete"] == true) {
       for (const Json& event : state["job"]["events"])
         if (event["status"] == "failed") {
-          EXPECT_TRUE(acceptable_failure(event["message"])) << event.dump();
+          EXPECT_TRUE(acceptable_failure(event)) << event.dump();
         }
       break;
     }
@@ -245,12 +246,14 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
     for (std::string line; std::getline(lines, line);) {
       const Json event = Json::parse(line, nullptr, false);
       if (event.is_object() && event["status"] == "failed") {
-        EXPECT_TRUE(acceptable_failure(event["message"])) << line;
+        EXPECT_TRUE(acceptable_failure(event)) << line;
       }
     }
+    // A plain line has no reason: its text is the lock's or the host change's own sentence.
     for (const auto& [id, status, message] : finished.finals())
       if (status == "failed") {
-        EXPECT_TRUE(acceptable_failure(message)) << id << ": " << message;
+        EXPECT_TRUE(message == LOCK_HELD_MESSAGE || message.starts_with("Host state changed to installed;"))
+            << id << ": " << message;
       }
     if (finished.status == RETRY_LATER_LOW_BYTE) {
       const Finished retried = run({"--install", "all"});

@@ -55,7 +55,12 @@ TEST_F(InstallJobInProcess, InstalledByAnotherWriterBetweenTheTwoListsEndsComple
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], (std::pair<std::string, std::string>{
                             "ledger-lens", "Already installed; existing source and enabled choice preserved."}));
-  for (const Json& event : record["events"]) EXPECT_NE(event["status"], "failed") << event.dump();
+  for (const Json& event : record["events"]) {
+    EXPECT_NE(event["status"], "failed") << event.dump();
+    if (event["id"] == "ledger-lens" && event["status"] == "complete") {
+      EXPECT_EQ(event["reason"], "already-installed");
+    }
+  }
   EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
   for (const auto& entry : fs::directory_iterator(data_ / "transactions"))
     EXPECT_EQ(entry.path().filename().string().rfind("corvane-tools-", 0), 0u) << "no attempt for ledger-lens";
@@ -158,10 +163,15 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
     const Finals results = finals(record);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].second, c.installed ? "Installed. Open a fresh local chat to use it." : LOCK_HELD_MESSAGE);
+    for (const Json& event : record["events"])
+      if (event["id"] == c.tool && event["status"] != "working") {
+        EXPECT_EQ(event["reason"], c.installed ? "installed" : "lock-held");
+      }
     bool waited = false;
     for (const Json& event : record["events"])
       if (event["message"] == "Waiting for another setup to finish…") {
         EXPECT_EQ(event["status"], "working");
+        EXPECT_EQ(event["reason"], "waiting");
         waited = true;
       }
     EXPECT_EQ(waited, c.waited);

@@ -42,22 +42,40 @@ TEST(ReceiptExclusions, AnEntryWithANonStringIdIsExcludedAsItStands) {
 }
 
 TEST(BuildReceipt, HoldsExactlyItsMembers) {
-  const std::vector<ToolOutcome> outcomes = {{"ledger-lens", "complete", "Installed. Open a fresh local chat to use it."},
-                                             {"corvane-tools", "failed", "Missing payload"}};
-  const Json receipt = build_receipt(collection(), outcomes, {"ledger-lens"}, Json{{"observedAt", 1700000000}}, 1700000050);
+  const std::vector<ToolOutcome> outcomes = {
+      {"ledger-lens", "complete", "Installed. Open a fresh local chat to use it.", "installed"},
+      {"corvane-tools", "failed", "Missing payload", "failed"}};
+  const Json receipt =
+      build_receipt(collection(), JOB_INSTALL, outcomes, {"ledger-lens"}, Json{{"observedAt", 1700000000}}, 1700000050);
   std::vector<std::string> names;
   for (auto it = receipt.begin(); it != receipt.end(); ++it) names.push_back(it.key());
   EXPECT_EQ(names, (std::vector<std::string>{"collectionVersion", "dataPreserved", "excluded", "hostConversationUse",
-                                             "observedAt", "outcomes", "previousObservedAt"}));
+                                             "kind", "observedAt", "outcomes", "previousObservedAt"}));
   EXPECT_EQ(receipt["collectionVersion"], "0.2.1");
   EXPECT_EQ(receipt["dataPreserved"], true);
   EXPECT_EQ(receipt["excluded"].size(), 9u);
   EXPECT_EQ(receipt["hostConversationUse"], "unverified");
+  EXPECT_EQ(receipt["kind"], "install");
   EXPECT_EQ(receipt["observedAt"], 1700000050);
   EXPECT_EQ(compact_text(receipt["outcomes"]),
-            R"([{"id":"ledger-lens","message":"Installed. Open a fresh local chat to use it.","status":"complete"},)"
-            R"({"id":"corvane-tools","message":"Missing payload","status":"failed"}])");
+            R"([{"id":"ledger-lens","message":"Installed. Open a fresh local chat to use it.","reason":"installed",)"
+            R"("status":"complete"},{"id":"corvane-tools","message":"Missing payload","reason":"failed","status":"failed"}])");
   EXPECT_EQ(receipt["previousObservedAt"], 1700000000);
+}
+
+// A removal leaves the page's remembered choice alone: whatever the previous receipt excluded.
+TEST(BuildReceipt, ARemovalKeepsThePreviousExclusions) {
+  const Json excluded = Json::array({"recipe-box", "ledger-lens"});
+  const std::pair<Json, Json> cases[] = {
+      {Json{{"excluded", excluded}}, excluded},
+      {Json::object(), Json::array()},
+      {Json{{"excluded", "odd"}}, Json::array()},
+  };
+  for (const auto& [previous, expected] : cases) {
+    const Json receipt = build_receipt(collection(), JOB_REMOVE, {}, {"ledger-lens"}, previous, 5);
+    EXPECT_EQ(receipt["excluded"], expected) << previous.dump();
+    EXPECT_EQ(receipt["kind"], "remove");
+  }
 }
 
 TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {
@@ -68,7 +86,7 @@ TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {
       {Json::array({1, 2}), nullptr},            // previous receipt not an object
   };
   for (const auto& [previous, expected] : cases) {
-    const Json receipt = build_receipt(collection(), {}, {}, previous, 5);
+    const Json receipt = build_receipt(collection(), JOB_INSTALL, {}, {}, previous, 5);
     EXPECT_TRUE(json_equal(receipt["previousObservedAt"], expected)) << previous;
     EXPECT_TRUE(receipt.contains("previousObservedAt"));
   }
@@ -77,7 +95,7 @@ TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {
 TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   test::TempDir home;
   auto context = test::make_context(std::nullopt, home / "data");
-  ASSERT_TRUE(write_receipt(*context, {{"corvane-tools", "complete", "done"}}, kit_ids(), Json::object()));
+  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {{"corvane-tools", "complete", "done", "installed", OutcomeKind::complete}}, kit_ids(), Json::object()));
   const std::string first_text = test::read_file(home / "data/receipt.json");
   ASSERT_TRUE(first_text.ends_with("}"));
   const Json first = Json::parse(first_text);
@@ -86,7 +104,7 @@ TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   EXPECT_EQ(first["excluded"], Json::array());
   EXPECT_NE(first_text.find("\"excluded\": [],"), std::string::npos);
 
-  ASSERT_TRUE(write_receipt(*context, {}, {}, first));
+  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {}, {}, first));
   const Json second = Json::parse(test::read_file(home / "data/receipt.json"));
   EXPECT_EQ(second["previousObservedAt"], first["observedAt"]);
   EXPECT_EQ(second["outcomes"], Json::array());
@@ -96,7 +114,7 @@ TEST(WriteReceipt, PassesTheWriteFailureOn) {
   test::TempDir home;
   test::write_file(home / "data", "a file where the data folder should be");
   auto context = test::make_context(std::nullopt, home / "data");
-  auto written = write_receipt(*context, {}, {}, Json::object());
+  auto written = write_receipt(*context, JOB_INSTALL, {}, {}, Json::object());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find(" (os error "), std::string::npos) << written.error();
 }

@@ -31,7 +31,7 @@ class Transaction : public testing::Test {
 
   ToolResult run(const Json* previous = nullptr, const std::optional<std::string>& root = std::nullopt) {
     host_.clear_log();
-    return run_transaction(data_.path(), host_cli_, tool_, "ledger-lens", package_, previous, root);
+    return install_transaction(data_.path(), host_cli_, tool_, "ledger-lens", package_, previous, root);
   }
 
   // An earlier installation from another copy of the package, registered straight in the host.
@@ -70,7 +70,7 @@ class Transaction : public testing::Test {
 
 TEST_F(Transaction, FirstInstallIsRecordedInstalled) {
   const ToolResult result = run();
-  EXPECT_FALSE(result.failed) << result.message;
+  EXPECT_FALSE(result.failed()) << result.message;
   EXPECT_EQ(result.message, "Installed. Open a fresh local chat to use it.");
   EXPECT_EQ(host_.commands(), (Commands{cmd({"marketplace", "add", package_.string()}), cmd({"add", SELECTOR}),
                                         cmd({"list"})}));
@@ -78,6 +78,7 @@ TEST_F(Transaction, FirstInstallIsRecordedInstalled) {
   ASSERT_EQ(found.size(), 1u);
   const Json& record = found[0];
   EXPECT_EQ(record["state"], "installed");
+  EXPECT_EQ(record["kind"], "install");
   EXPECT_TRUE(record["previous"].is_null());
   EXPECT_TRUE(record["previousMarketplaceRoot"].is_null());
   EXPECT_EQ(record["stagedRoot"], package_.string());
@@ -91,7 +92,7 @@ TEST_F(Transaction, FirstInstallIsRecordedInstalled) {
 TEST_F(Transaction, FailedFirstInstallRunsNoRollbackCommand) {
   host_.set_fault("add", {{"exitCode", 1}, {"stderr", "Error: add broke"}});
   const ToolResult result = run();
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.message, "Error: add broke No previous marketplace root was recorded.");
   EXPECT_EQ(host_.commands(), (Commands{cmd({"marketplace", "add", package_.string()}), cmd({"add", SELECTOR})}));
   const auto found = records();
@@ -105,7 +106,7 @@ TEST_F(Transaction, FailedUpdateRestoresThePreviousMarketplaceAndPlugin) {
   const Json previous = preinstall_previous();
   host_.set_fault("add", {{"times", 1}, {"exitCode", 1}, {"stderr", "Error: add broke"}});
   const ToolResult result = run(&previous, previous_root_.string());
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.message, "Error: add broke Previous marketplace and plugin restored.");
   EXPECT_EQ(host_.commands(),
             (Commands{cmd({"marketplace", "remove", MARKET}), cmd({"marketplace", "add", package_.string()}),
@@ -129,7 +130,7 @@ TEST_F(Transaction, RollbackThatFailsNeedsAttention) {
   const Json previous = preinstall_previous();
   host_.set_fault("add", {{"exitCode", 1}, {"stderr", "Error: add broke"}});
   const ToolResult result = run(&previous, previous_root_.string());
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.message, "Error: add broke Rollback needs attention: Error: add broke");
   EXPECT_EQ(records()[0]["rollback"], "Rollback needs attention: Error: add broke");
 }
@@ -139,7 +140,7 @@ TEST_F(Transaction, RollbackStopsAtAnUnregistrablePreviousRoot) {
   host_.set_fault("add", {{"times", 1}, {"exitCode", 1}, {"stderr", "Error: add broke"}});
   fs::remove_all(previous_root_);  // the previous root no longer registers
   const ToolResult result = run(&previous, previous_root_.string());
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.message.rfind("Error: add broke Rollback needs attention: Error: no marketplace catalog in ", 0), 0u)
       << result.message;
   const Commands commands = host_.commands();
@@ -151,7 +152,7 @@ TEST_F(Transaction, PreviousEntryWithoutMarketplaceNameLeavesThePreparedRecord) 
   Json previous = preinstall_previous();
   previous.erase("marketplaceName");
   const ToolResult result = run(&previous, previous_root_.string());
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_EQ(result.message, "Missing marketplaceName");
   EXPECT_TRUE(host_.commands().empty());
   const auto found = records();
@@ -162,14 +163,14 @@ TEST_F(Transaction, PreviousEntryWithoutMarketplaceNameLeavesThePreparedRecord) 
 TEST_F(Transaction, UnwritableRecordFolderStopsBeforeTheHost) {
   test::write_file(data_ / "transactions", "a file where the folder belongs");
   const ToolResult result = run();
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failed());
   EXPECT_NE(result.message.find("(os error "), std::string::npos) << result.message;
   EXPECT_TRUE(host_.commands().empty());
 }
 
 TEST_F(Transaction, EveryAttemptHasItsOwnRecord) {
-  ASSERT_FALSE(run().failed);
-  ASSERT_FALSE(run().failed);  // the host answers alreadyAdded and installs again
+  ASSERT_FALSE(run().failed());
+  ASSERT_FALSE(run().failed());  // the host answers alreadyAdded and installs again
   EXPECT_EQ(records().size(), 2u);
 }
 

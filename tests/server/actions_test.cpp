@@ -32,7 +32,7 @@ TEST(Actions, WhileAJobRunsEveryActionButRecoverIsRefusedAndNothingChanges) {
   test::TempDir data;
   SharedContext context = test::make_context(std::nullopt, data.path());
   context->busy.store(true);
-  begin_job_record(*context);
+  begin_job_record(*context, JOB_INSTALL);
   const Json job_before = copy_job_record(*context);
 
   struct Case {

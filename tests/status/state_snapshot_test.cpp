@@ -192,8 +192,8 @@ TEST_F(StateSnapshot, DataPathThatIsNotUnicodeIsReplaced) {
 
 TEST_F(StateSnapshot, BusyFlagAndJobRecordAreCopied) {
   context_->busy = true;
-  begin_job_record(*context_);
-  append_job_event(*context_, "ledger-lens", EVENT_WORKING, "Checking package and current host state…");
+  begin_job_record(*context_, JOB_INSTALL);
+  append_working_event(*context_, "ledger-lens", "Checking package and current host state…");
   const Json s = snapshot();
   EXPECT_EQ(s["busy"], true);
   EXPECT_EQ(s["job"], copy_job_record(*context_));

@@ -47,24 +47,27 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
                        "rollback": "No previous marketplace root was recorded."})");
   test::write_file(data_ / "transactions/ledger-lens-b.json", R"({"at": 100, "id": "ledger-lens", "state": "installed"})");
   test::write_file(data_ / "transactions/recipe-box-c.json", R"({"at": 50, "id": "recipe-box", "state": "prepared"})");
+  test::write_file(data_ / "transactions/recipe-box-d.json",
+                   R"({"at": 60, "id": "recipe-box", "kind": "remove", "state": "removed"})");
   test::write_file(data_ / "transactions/receipt-0123.tmp", "{");
   test::write_file(data_ / "receipt-4567.tmp", "");
   fs::create_directories(data_ / "packages/staging-89ab");
   fs::create_directories(data_ / "packages/ledger-lens-1.4.0-0123456789ab");
   fs::create_directories(data_ / "downloads/staging-cdef");
   test::write_file(data_ / "receipt.json",
-                   R"({"observedAt": 300, "outcomes": [{"id": "ledger-lens", "status": "failed", "message": "Broke."}]})");
+                   R"({"kind": "remove", "observedAt": 300,
+                       "outcomes": [{"id": "ledger-lens", "status": "failed", "message": "Broke."}]})");
   const std::uint32_t ended = test::ended_process_id();
   test::write_file(data_ / INSTALL_LOCK_NAME, lock_record_text(ended, 7));
 
   const std::string text = report();
   for (const std::string& part : {
            std::string("Newest transaction record per tool:\n"
-                       "  ledger-lens: failed at 200 (ledger-lens-a.json)\n"
+                       "  ledger-lens: install failed at 200 (ledger-lens-a.json)\n"
                        "    error: Error: missing plugin.json\n"
                        "    rollback: No previous marketplace root was recorded.\n"
-                       "  recipe-box: prepared at 50 (recipe-box-c.json)\n"),
-           std::string("Last receipt: observed at 300\n  ledger-lens: failed: Broke.\n"),
+                       "  recipe-box: remove removed at 60 (recipe-box-d.json)\n"),
+           std::string("Last receipt: observed at 300 (remove)\n  ledger-lens: failed: Broke.\n"),
            "record " + lock_record_text(ended, 7) + ", writer " + std::to_string(ended) + " has ended\n",
            std::string("Leftover temporary and staging files:\n"
                        "  downloads/staging-cdef\n"

@@ -1,16 +1,17 @@
 // A stand-in for the host's command-line program, for tests that need the host to misbehave.
 //
-// It answers the four plugin command lines the setup uses:
+// It answers the five plugin command lines the setup uses:
 //   plugin list --json
 //   plugin marketplace add DIR --json
 //   plugin marketplace remove NAME --json
 //   plugin add ID@MARKET --json
+//   plugin remove ID@MARKET --json
 // from a JSON state file named by CORVANE_STAND_IN_STATE (a missing file is an empty host):
 //   {
 //     "marketplaces": {"NAME": "/registered/folder", ...},
 //     "installed": [{"pluginId", "name", "marketplaceName", "version", "enabled", ...}, ...],
 //     "disabled": ["ID@MARKET", ...],          // listed with "enabled": false
-//     "faults": {"list" | "marketplace add" | "marketplace remove" | "add": FAULT}
+//     "faults": {"list" | "marketplace add" | "marketplace remove" | "add" | "remove": FAULT}
 //   }
 // A FAULT changes how that operation answers, in this order:
 //   "times": N                             -> the fault applies to the next N calls only
@@ -157,7 +158,23 @@ Json answer(const std::vector<std::string>& args, Json& state) {
     return {{"pluginId", args[1]}, {"name", name}, {"marketplaceName", market},
             {"version", entry["version"]}, {"installedPath", plugin_dir.string()}};
   }
-  std::cerr << "usage: plugin (list | marketplace add DIR | marketplace remove NAME | add ID@MARKET) --json\n";
+  if (args.size() == 2 && args[0] == "remove") {
+    // Like the host: the plugin goes with its enabled choice, its marketplace stays registered,
+    // and a plugin that is not installed is no error.
+    const auto at = args[1].find('@');
+    if (at == std::string::npos) error_exit("plugin id must be NAME@MARKETPLACE");
+    Json kept = Json::array();
+    for (const Json& old : installed)
+      if (old["pluginId"] != args[1]) kept.push_back(old);
+    installed = kept;
+    Json still_disabled = Json::array();
+    for (const Json& id : state["disabled"])
+      if (id != args[1]) still_disabled.push_back(id);
+    state["disabled"] = still_disabled;
+    return {{"pluginId", args[1]}, {"name", args[1].substr(0, at)}, {"marketplaceName", args[1].substr(at + 1)}};
+  }
+  std::cerr << "usage: plugin (list | marketplace add DIR | marketplace remove NAME | add ID@MARKET | remove ID@MARKET) "
+               "--json\n";
   std::exit(2);
 }
 
