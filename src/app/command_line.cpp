@@ -13,8 +13,9 @@ struct ModeFlag {
   RunMode mode;
 };
 
-constexpr std::array<ModeFlag, 4> kModeFlags{{
+constexpr std::array<ModeFlag, 5> kModeFlags{{
     {"--install", RunMode::install},
+    {"--uninstall", RunMode::uninstall},
     {"--status", RunMode::status},
     {"--recover", RunMode::recover},
     {"--report", RunMode::report},
@@ -63,6 +64,7 @@ Result<unsigned> lock_wait_value(std::string_view text) {
 std::string usage_text() {
   return "Usage: corvane-setup [--serve | --url]\n"
          "       corvane-setup --install all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
+         "       corvane-setup --uninstall all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
          "       corvane-setup --status [ID[,ID...]] [--json] [--log PATH]\n"
          "       corvane-setup --recover [--json] [--log PATH]\n"
          "       corvane-setup --report [--log PATH]\n"
@@ -93,7 +95,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
   if (!any_command) {
     for (std::string_view flag : {"--json", "--log", "--lock-wait"})
       if (std::ranges::find(arguments, flag) != arguments.end())
-        return fail(std::string(flag) + " applies only to --install, --status, --recover and --report");
+        return fail(std::string(flag) + " applies only to --install, --uninstall, --status, --recover and --report");
     return CommandLine{};
   }
 
@@ -106,12 +108,12 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
     const bool value_follows = index + 1 < arguments.size() && !looks_like_switch(arguments[index + 1]);
     if (const ModeFlag* flag = mode_flag(argument)) {
       if (chosen)
-        return fail("Give only one of --install, --status, --recover and --report (found " +
+        return fail("Give only one of --install, --uninstall, --status, --recover and --report (found " +
                     std::string(chosen->flag) + " and " + argument + ")");
       chosen = flag;
       command.mode = flag->mode;
-      if (flag->mode == RunMode::install) {
-        if (!value_follows) return fail("--install needs \"all\" or a comma-separated list of tool ids");
+      if (flag->mode == RunMode::install || flag->mode == RunMode::uninstall) {
+        if (!value_follows) return fail(argument + " needs \"all\" or a comma-separated list of tool ids");
         const std::string& value = arguments[++index];
         if (value == "all") {
           command.all_tools = true;
@@ -143,7 +145,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
     }
   }
   if (json_given && command.mode == RunMode::report) return fail("--json does not apply to --report");
-  if (lock_wait_given && command.mode != RunMode::install) return fail("--lock-wait applies only to --install");
+  if (lock_wait_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
+    return fail("--lock-wait applies only to --install and --uninstall");
   command.json_lines = json_given;
   return command;
 }

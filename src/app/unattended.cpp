@@ -1,11 +1,14 @@
 #include "app/unattended.h"
 
+#include <algorithm>
+
 #include "app/run_output.h"
 #include "app/startup.h"
 #include "collection/manifest.h"
 #include "core/context.h"
 #include "host/plugin_commands.h"
 #include "install/install_job.h"
+#include "install/remove_job.h"
 #include "install/kept_setup.h"
 #include "platform/deployment.h"
 #include "platform/os.h"
@@ -95,7 +98,7 @@ const char* exit_reason(int code) {
   }
 }
 
-Json install_summary(const JobSummary& job, int code) {
+Json job_summary(const JobSummary& job, int code) {
   int complete = 0;
   int failed = 0;
   for (const ToolOutcome& outcome : job.outcomes) ++(outcome.kind == OutcomeKind::complete ? complete : failed);
@@ -105,31 +108,38 @@ Json install_summary(const JobSummary& job, int code) {
   return Json{{"complete", complete}, {"failed", failed}, {"message", message}};
 }
 
-[[noreturn]] void run_install(UnattendedRun& run, VerifiedKit kit) {
+// "--install" and "--uninstall": the page's jobs, on this thread.
+[[noreturn]] void run_job_front(UnattendedRun& run, VerifiedKit kit) {
+  const CommandLine& command = run.command();
+  const bool removal = command.mode == RunMode::uninstall;
   // The ids are checked against the kit before the data directory is made: a mistyped command
   // changes nothing.
-  auto selection = install_selection(run.command(), kit.collection);
+  auto selection = removal ? uninstall_selection(command, kit.collection) : install_selection(command, kit.collection);
   if (!selection) run.end_early(selection.error(), EXIT_USAGE, "usage");
   run.refuse_system_account();
   SharedContext context = run.start(std::move(kit));
-  // Without a host nothing could be installed; the page would say the same.
+  // Without a host nothing could be installed or removed; the page would say the same.
   if (!context->host_program) run.end_early(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED, "start-failed");
 
   recover_left_behind_lock(run, *context);
-  context->lock_wait_seconds = run.command().lock_wait_seconds;
-  const bool json_lines = run.command().json_lines;
+  context->lock_wait_seconds = command.lock_wait_seconds;
+  const bool json_lines = command.json_lines;
   context->job.observe_events([&run, json_lines](const Json& event) { run.output().out(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  const JobSummary job = install_tools(*context, std::move(*selection), std::move(*claim));
+  const JobSummary job = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
+                                 : install_tools(*context, std::move(*selection), std::move(*claim));
   int code = job_exit_code(job);
   if (code == EXIT_DONE) {
-    if (auto kept = register_kept_setup(*context); !kept) {
-      run.output().err(kept.error() + "\n");
+    // The installed-apps entry follows the kit: made by a complete install, gone with the whole kit.
+    auto entry = removal ? (command.all_tools ? forget_kept_setup() : Result<void>())
+                         : register_kept_setup(*context);
+    if (!entry) {
+      run.output().err(entry.error() + "\n");
       code = EXIT_INSTALL_FAILED;
     }
   }
-  run.finish_with_summary(code, exit_reason(code), install_summary(job, code));
+  run.finish_with_summary(code, exit_reason(code), job_summary(job, code));
 }
 
 // The snapshot's tools limited to the named ones and the directory tool; all of them without names.
@@ -201,6 +211,12 @@ Result<std::vector<std::string>> install_selection(const CommandLine& command, c
   return command.tool_ids;
 }
 
+Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection) {
+  if (!command.all_tools && std::ranges::find(command.tool_ids, DIRECTORY_TOOL_ID) != command.tool_ids.end())
+    return fail(std::string(DIRECTORY_TOOL_ID) + " is removed only with --uninstall all");
+  return install_selection(command, collection);
+}
+
 int job_exit_code(const JobSummary& summary) {
   bool failed = !summary.receipt_saved;
   bool only_another_setup = summary.receipt_saved;
@@ -238,7 +254,8 @@ void run_unattended(const CommandLine& command, const std::vector<std::string>& 
   auto kit = load_verified_kit(collection_sha256);
   if (!kit) run.end_early(kit.error(), EXIT_START_FAILED, "start-failed");
   switch (command.mode) {
-    case RunMode::install: run_install(run, std::move(*kit));
+    case RunMode::install:
+    case RunMode::uninstall: run_job_front(run, std::move(*kit));
     case RunMode::status: run_status(run, std::move(*kit));
     case RunMode::recover: run_recover(run, std::move(*kit));
     case RunMode::report: run_report(run, std::move(*kit));

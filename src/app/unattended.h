@@ -1,6 +1,6 @@
 #pragma once
-// The unattended commands a deployment tool runs: "--install", "--status", "--recover" and
-// "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
+// The unattended commands a deployment tool runs: "--install", "--uninstall", "--status",
+// "--recover" and "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
 // thread, without a server, a browser or a message box, and ends the process with its exit code.
 #include <string>
 #include <string_view>
@@ -31,6 +31,10 @@ inline constexpr const char* LEFT_BEHIND_LOCK_RECOVERED_MESSAGE =
     "The installation lock of a setup that has ended was set aside; the lock and the host state were saved in the "
     "data directory.";
 
+// The tools of "--uninstall": as install_selection, except that the directory tool may be named
+// only through "all" (it goes last, with the kit). Pure.
+Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection);
+
 // The work of "--install": every kit tool in manifest order for "all", else the ids as given
 // (order and duplicates kept, at most COLLECTION_TOOL_COUNT, as the page's install allows).
 // Failure: a message naming the unknown id, or saying there are too many. Pure.
@@ -55,9 +59,11 @@ bool snapshot_detects_kit(const Json& snapshot);
 // in the data directory's "logs" folder), after the command line and before the exit code.
 // Start-up failures go to standard error with exit 1, an unknown id with exit 64 before the data
 // directory is touched or any host command runs; with "--json" such an end is one closing JSON
-// line on standard output instead, and every run ends with that line. "--install" refuses
-// to run as the system account (exit 1). After an "--install" in which every tool ended
-// complete, setup keeps its copy and its installed-apps entry (failing that, 1603).
+// line on standard output instead, and every run ends with that line. "--install" and
+// "--uninstall" refuse to run as the system account (exit 1), and first set aside a lock whose
+// writer has provably ended. After an "--install" in which every tool ended complete, setup keeps
+// its copy and its installed-apps entry; an "--uninstall all" that ends 0 removes the entry
+// (failing either, 1603).
 [[noreturn]] void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,
                                  std::string_view collection_sha256);
 

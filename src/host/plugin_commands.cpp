@@ -64,6 +64,15 @@ std::optional<std::string> marketplace_source_path(const Json& entry) {
   return source.get<std::string>();
 }
 
+std::vector<std::string> marketplace_roots(const Json& host_list) {
+  std::vector<std::string> roots;
+  const Json& installed = member(host_list, "installed");
+  if (!installed.is_array()) return roots;
+  for (const Json& entry : installed)
+    if (auto root = marketplace_source_path(entry)) roots.push_back(*root);
+  return roots;
+}
+
 Result<void> install_into_host(const Json* previous_entry, const HostCli& host,
                                const std::filesystem::path& package_folder, const Json& tool) {
   if (previous_entry) {

@@ -63,6 +63,10 @@ Result<Json> list_host_plugins(const SetupContext& context);
 // marketplace); none when either member is missing or the inner one is not a string.
 std::optional<std::string> marketplace_source_path(const Json& entry);
 
+// The "marketplaceSource"."source" of every entry in the list's "installed" array that has one,
+// in order: the marketplace folders the host uses.
+std::vector<std::string> marketplace_roots(const Json& host_list);
+
 // The install sequence for one tool: unregister the previous entry's marketplace (when
 // `previous_entry` is given), register `package_folder` as a marketplace, add the tool by its
 // "selector", and confirm the version in the add reply and the enabled entry in a fresh listing

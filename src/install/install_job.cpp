@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "collection/manifest.h"
+#include "collection/package_cleanup.h"
 #include "collection/package_copy.h"
 #include "collection/payload.h"
 #include "collection/relative_path.h"
@@ -55,9 +56,21 @@ Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& t
   return download_package(context, tool, id);
 }
 
+// After a confirmed install or update, under the lock: the tool's package copies that no host
+// marketplace uses any more (earlier versions) go, and a working event says what was freed.
+void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id) {
+  auto list = host.list();
+  if (!list) return;  // unsure what the host uses: every copy stays
+  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
+  if (cleanup.freed_bytes > 0)
+    append_working_event(context, id, "Deleted earlier package copies; freed " + size_text(cleanup.freed_bytes) + ".");
+  for (const std::string& failure : cleanup.failures)
+    append_working_event(context, id, "Could not delete the earlier package copy " + failure + ".");
+}
+
 // The host phase, with the installation lock held. The lock is removed whatever happens here,
 // before the tool's final event; only a lock whose record could not be written stays.
-ToolResult run_host_phase(const SetupContext& context, const HostCli& host, const Json& tool,
+ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json& tool,
                           std::string_view id, const std::filesystem::path& package_folder) {
   auto list = host.list();
   if (!list) return ToolResult::failure(list.error());
@@ -77,8 +90,10 @@ ToolResult run_host_phase(const SetupContext& context, const HostCli& host, cons
     if (auto checked = check_previous_marketplace(*previous_entry, previous_root, tool); !checked)
       return ToolResult::failure(checked.error());
   }
-  return install_transaction(context.data_dir, host, tool, id, package_folder,
-                             previous_entry ? &*previous_entry : nullptr, previous_root);
+  ToolResult result = install_transaction(context.data_dir, host, tool, id, package_folder,
+                                          previous_entry ? &*previous_entry : nullptr, previous_root);
+  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id);
+  return result;
 }
 
 ToolResult install_tool(SetupContext& context, const std::string& work_id) {

@@ -86,4 +86,10 @@ Result<void> register_kept_setup(const SetupContext& context) {
   return {};
 }
 
+Result<void> forget_kept_setup() {
+  if (auto removed = os::remove_uninstall_entry(UNINSTALL_ENTRY_KEY); !removed)
+    return fail("Setup could not remove its entry from Installed apps: " + removed.error());
+  return {};
+}
+
 }  // namespace corvane

@@ -32,4 +32,9 @@ os::UninstallEntry kept_setup_entry(const SetupContext& context, const std::file
 // Failure: "Setup could not keep its copy for Installed apps: " and the reason.
 Result<void> register_kept_setup(const SetupContext& context);
 
+// Removes the installed-apps entry, once the whole kit is gone from the host; the kept copy
+// stays (it may be the program running now). Failure: "Setup could not remove its entry from
+// Installed apps: " and the reason.
+Result<void> forget_kept_setup();
+
 }  // namespace corvane

@@ -116,6 +116,11 @@ std::uint64_t tree_size_bytes(const fs::path& folder);
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 
+// Removes the folder `path` with everything inside it and gives the bytes its files held. Links
+// inside are removed themselves, never followed; a `path` that is itself a link is refused
+// ("Not a folder"). Failure: the system error text; what could be removed is gone.
+Result<std::uint64_t> remove_tree(const fs::path& path);
+
 // Why a liveness test could not decide.
 struct ProcessQueryFailure {
   bool opened = false;  // the process was opened but its status could not be read

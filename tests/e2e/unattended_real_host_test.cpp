@@ -107,7 +107,8 @@ class Unattended : public testing::Test {
     for (const auto& entry : fs::directory_iterator(data_dir() / "transactions")) {
       const Json record = Json::parse(test::read_file(entry.path()), nullptr, false);
       ASSERT_TRUE(record.is_object()) << entry.path();
-      EXPECT_TRUE(record["state"] == "installed" || record["state"] == "failed") << record.dump();
+      EXPECT_TRUE(record["state"] == "installed" || record["state"] == "removed" || record["state"] == "failed")
+          << record.dump();
     }
     const Json receipt = Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false);
     EXPECT_TRUE(receipt.is_object() && receipt["outcomes"].is_array()) << "receipt.json is whole";
@@ -205,6 +206,89 @@ TEST_F(Unattended, TheKeptCopyDetectsTheKitWithoutTheKitFolder) {
   EXPECT_EQ(missing.wait_exit(2min), 2);
   test::SetupProcess others(kept, {"--status", ids_[1] + "," + ids_[3]}, env());
   EXPECT_EQ(others.wait_exit(2min), 0) << "the removed tool was not named";
+}
+
+// Everything the install put in the host and the data folder goes again; records stay.
+TEST_F(Unattended, UninstallAllAfterInstallAllLeavesNothingOfTheKit) {
+  ASSERT_EQ(run({"--install", "all"}).status, 0);
+  const Finished removed = run({"--uninstall", "all", "--json"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  std::map<std::string, std::string> reasons;
+  std::istringstream lines(removed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = Json::parse(line);
+    if (event["status"] != "working") reasons[event["id"]] = event["reason"];
+  }
+  EXPECT_EQ(reasons.size(), ids_.size());
+  for (const auto& [id, reason] : reasons) EXPECT_EQ(reason, "removed") << id;
+
+  const Json list = host_list();
+  for (const std::string& selector : selectors_) EXPECT_FALSE(host_entry(list, selector)) << selector;
+  {
+    test::EnvGuard guard("CODEX_HOME", codex_home().string());
+    for (const Json& tool : test::demo_collection()["tools"]) {
+      const std::string market = tool["selector"].get<std::string>().substr(tool["id"].get<std::string>().size() + 1);
+      EXPECT_FALSE(HostCli(test::real_host_cli()).remove_marketplace(market)) << market << " is still registered";
+    }
+  }
+  EXPECT_TRUE(test::names_in(data_dir() / "packages").empty());
+  std::size_t removals = 0;
+  for (const auto& entry : fs::directory_iterator(data_dir() / "transactions")) {
+    const Json record = Json::parse(test::read_file(entry.path()));
+    if (record["kind"] != "remove") continue;
+    EXPECT_EQ(record["state"], "removed") << record.dump();
+    ++removals;
+  }
+  EXPECT_EQ(removals, ids_.size());
+  EXPECT_EQ(run({"--status"}).status, 2);
+
+  const Finished again = run({"--uninstall", "all"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  std::vector<std::tuple<std::string, std::string, std::string>> expected;
+  for (const std::string& id : ids_)
+    if (id != "corvane-tools") expected.emplace_back(id, "complete", "Not installed; nothing to remove.");
+  expected.emplace_back("corvane-tools", "complete", "Not installed; nothing to remove.");
+  EXPECT_EQ(again.finals(), expected);
+}
+
+// One tool goes; the others stay installed and enabled, and a plugin another marketplace
+// installed under the same selector is left alone.
+TEST_F(Unattended, UninstallOneLeavesTheOthersAndForeignInstallsAlone) {
+  ASSERT_EQ(run({"--install", "all"}).status, 0);
+  const std::string gone = ids_[1], foreign_id = ids_[2];
+  // The other tool is put back from a copy outside the data folder, as a person might by hand.
+  test::TempDir elsewhere;
+  test::copy_demo_kit(elsewhere.path());
+  {
+    test::EnvGuard guard("CODEX_HOME", codex_home().string());
+    const HostCli host(test::real_host_cli());
+    const Json listed = host_list();
+    const Json* entry = host_entry(listed, selectors_[2]);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(host.remove_marketplace((*entry)["marketplaceName"].get<std::string>()));
+    ASSERT_TRUE(host.add_marketplace(elsewhere / foreign_id));
+    ASSERT_TRUE(host.add_plugin(test::demo_collection()["tools"][2]));
+  }
+  const Json before = host_list();
+
+  const Finished one = run({"--uninstall", gone + "," + foreign_id});
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  const auto finals = one.finals();
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(std::get<2>(finals[0]).rfind("Removed from the host.", 0), 0u) << std::get<2>(finals[0]);
+  EXPECT_EQ(std::get<2>(finals[1]).rfind("Installed from a marketplace that is not this setup's", 0), 0u)
+      << std::get<2>(finals[1]);
+
+  const Json after = host_list();
+  EXPECT_FALSE(host_entry(after, selectors_[1]));
+  for (std::size_t i = 0; i < selectors_.size(); ++i) {
+    if (i == 1) continue;
+    const Json* entry = host_entry(after, selectors_[i]);
+    ASSERT_TRUE(entry) << selectors_[i];
+    EXPECT_EQ((*entry)["enabled"], true) << selectors_[i];
+    EXPECT_EQ(*entry, *host_entry(before, selectors_[i])) << "untouched";
+  }
+  EXPECT_EQ(run({"--status"}).status, 2);
 }
 
 TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
@@ -444,10 +528,13 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
   } cases[] = {
       {{"--install", "no-such-tool"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: no-such-tool"},
       {{"--install", ids + ",nope"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: nope"},
+      {{"--uninstall", "ledger-lens,nope"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: nope"},
+      {{"--uninstall", "corvane-tools"}, test::demo_kit_dir(), "data", bin.path(), 64,
+       "corvane-tools is removed only with --uninstall all"},
       {{"--install"}, test::demo_kit_dir(), "data", bin.path(), 64,
        "--install needs \"all\" or a comma-separated list of tool ids"},
       {{"--status", "--recover"}, test::demo_kit_dir(), "data", bin.path(), 64,
-       "Give only one of --install, --status, --recover and --report (found --status and --recover)"},
+       "Give only one of --install, --uninstall, --status, --recover and --report (found --status and --recover)"},
       {{"--install", "all"}, tampered.path(), "data", bin.path(), 1,
        "Collection manifest integrity check failed. Download a complete original kit."},
       {{"--install", "all"}, test::demo_kit_dir(), "data", "/nonexistent", 1, HOST_NOT_FOUND_MESSAGE},

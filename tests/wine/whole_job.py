@@ -216,7 +216,7 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     check(code == 0 and out.startswith("Corvane Tools Setup support report\n")
           and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
           and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
-          "--report prints the support report with the Windows version", out[:1200])
+          "--report prints the support report with the Windows version", out[:3000])
 
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneToolsSetup"
@@ -288,10 +288,10 @@ def deployment(wine, env, work, kit_copy, manifest):
           and any("\nledger-lens: complete: " in t and t.endswith("\nExit code: 0\n") for t in texts),
           "every unattended run left its log in logs, with its lines and exit code", f"{logs} {texts[-1:]}")
 
-    # The system account's profile: nothing is installed there. (Wine's token cannot be made the
-    # system account's; only its profile can be.)
-    system_env = dict(env, LOCALAPPDATA=r"C:\windows\system32\config\systemprofile\AppData\Local")
-    system_env.pop("CORVANE_SETUP_HOME", None)
+    # The system account's profile: nothing is installed there. Wine's token cannot be made the
+    # system account's, and Wine sets LOCALAPPDATA itself for every process, so the data directory
+    # is put in that profile through CORVANE_SETUP_HOME.
+    system_env = dict(env, CORVANE_SETUP_HOME=r"C:\windows\system32\config\systemprofile\AppData\Local\Corvane/ToolsSetup")
     code, out = run_batch(wine, system_env, work, kit_copy, "--install all --json")
     try:
         closing = json.loads(out.splitlines()[-1])

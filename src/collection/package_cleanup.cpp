@@ -1,0 +1,67 @@
+#include "collection/package_cleanup.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/os.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t COPY_DIGEST_LENGTH = 12;
+
+// The folder compared by its resolved path when it exists, else as written.
+fs::path comparable_folder(const fs::path& folder) {
+  auto resolved = os::canonical_path(folder);
+  return resolved ? *resolved : folder.lexically_normal();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) { return comparable_folder(a) == comparable_folder(b); }
+
+}  // namespace
+
+bool is_package_copy_of(std::string_view name, std::string_view id) {
+  if (id.empty() || name.size() < id.size() + 2 + COPY_DIGEST_LENGTH) return false;
+  if (!name.starts_with(id) || name[id.size()] != '-') return false;
+  const std::string_view digest = name.substr(name.size() - COPY_DIGEST_LENGTH);
+  if (!std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  if (name[name.size() - COPY_DIGEST_LENGTH - 1] != '-') return false;
+  const std::string_view version =
+      name.substr(id.size() + 1, name.size() - id.size() - 2 - COPY_DIGEST_LENGTH);
+  return !version.empty() && version.find('-') == std::string_view::npos;
+}
+
+bool is_own_package_copy(const fs::path& data_dir, std::string_view id, const std::string& root) {
+  const fs::path folder = os::path_from_text(root);
+  if (!is_package_copy_of(os::path_to_text(folder.filename()), id)) return false;
+  return same_folder(folder.parent_path(), data_dir / "packages");
+}
+
+CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, const std::vector<std::string>& in_use) {
+  CopyCleanup cleanup;
+  for (const fs::path& copy : os::list_directory(data_dir / "packages")) {
+    if (!is_package_copy_of(os::path_to_text(copy.filename()), id)) continue;
+    const bool used = std::ranges::any_of(in_use, [&](const std::string& root) {
+      return same_folder(os::path_from_text(root), copy);
+    });
+    if (used) continue;
+    auto freed = os::remove_tree(copy);
+    if (freed) cleanup.freed_bytes += *freed;
+    else cleanup.failures.push_back(os::path_to_text(copy.filename()) + ": " + freed.error());
+  }
+  return cleanup;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  if (bytes < 1000 * 1000) return std::to_string(bytes / 1000) + " KB";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+}  // namespace corvane

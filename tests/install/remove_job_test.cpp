@@ -1,0 +1,218 @@
+// The removal job run in-process against the stand-in host: what the host does on each command,
+// faults it shows on cue, and what stays in the data folder.
+#include "install/remove_job.h"
+
+#include <gtest/gtest.h>
+
+#include "install/install_job.h"
+#include "support/stand_in_host.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StandInHost;
+
+const std::string LEDGER_SELECTOR = "ledger-lens@corvane-ledger-lens";
+
+class RemoveJobInProcess : public testing::Test {
+ protected:
+  void SetUp() override { context_ = test::make_context(StandInHost::program(), data_.path()); }
+
+  Json install(std::vector<std::string> ids) {
+    auto claim = BusyClaim::try_claim(context_->busy);
+    run_install_job(context_, std::move(ids), std::move(*claim));
+    return copy_job_record(*context_);
+  }
+
+  Json remove(std::vector<std::string> ids, bool all = false) {
+    auto claim = BusyClaim::try_claim(context_->busy);
+    EXPECT_TRUE(claim);
+    summary_ = remove_tools(*context_, std::move(ids), all, std::move(*claim));
+    EXPECT_FALSE(context_->busy.load()) << "the job releases busy last";
+    return copy_job_record(*context_);
+  }
+
+  // The final event of `id` in `record`.
+  static Json final_of(const Json& record, const std::string& id) {
+    Json found;
+    for (const Json& event : record["events"])
+      if (event["id"] == id && event["status"] != "working") found = event;
+    return found;
+  }
+
+  std::vector<std::string> copies_of(const std::string& id) const {
+    std::vector<std::string> names;
+    if (!fs::exists(data_ / "packages")) return names;
+    for (const auto& entry : fs::directory_iterator(data_ / "packages"))
+      if (entry.path().filename().string().starts_with(id + "-")) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  std::vector<Json> records_of(const std::string& id, const std::string& kind) const {
+    std::vector<Json> found;
+    for (const auto& entry : fs::directory_iterator(data_ / "transactions")) {
+      Json record = Json::parse(test::read_file(entry.path()));
+      if (record["id"] == id && record["kind"] == kind) found.push_back(record);
+    }
+    return found;
+  }
+
+  Json host_entry(const std::string& selector) const {
+    const Json state = host_.state();
+    for (const Json& entry : state["installed"])
+      if (entry["pluginId"] == selector && state["marketplaces"].contains(entry["marketplaceName"].get<std::string>()))
+        return entry;
+    return nullptr;
+  }
+
+  StandInHost host_;
+  test::TempDir data_;
+  std::shared_ptr<SetupContext> context_;
+  JobSummary summary_;
+};
+
+TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
+  install({"ledger-lens", "recipe-box"});
+  ASSERT_EQ(copies_of("ledger-lens").size(), 1u);
+  const Json receipt_before = Json::parse(test::read_file(data_ / "receipt.json"));
+  host_.clear_log();
+
+  const Json record = remove({"ledger-lens"});
+  EXPECT_EQ(record["kind"], "remove");
+  const Json done = final_of(record, "ledger-lens");
+  EXPECT_EQ(done["status"], "complete");
+  EXPECT_EQ(done["reason"], "removed");
+  EXPECT_TRUE(done["message"].get<std::string>().starts_with(REMOVED_MESSAGE)) << done;
+  EXPECT_NE(done["message"].get<std::string>().find(" Freed "), std::string::npos) << done;
+  EXPECT_TRUE(final_of(record, "corvane-tools").is_null()) << "the directory tool goes only with all";
+  EXPECT_EQ(host_.commands(),
+            (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
+                                                   {"plugin", "remove", LEDGER_SELECTOR, "--json"},
+                                                   {"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"},
+                                                   {"plugin", "list", "--json"},
+                                                   {"plugin", "list", "--json"}}));
+
+  EXPECT_TRUE(host_entry(LEDGER_SELECTOR).is_null());
+  EXPECT_FALSE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
+  EXPECT_EQ(host_entry("recipe-box@corvane-recipe-box")["enabled"], true);
+  EXPECT_TRUE(copies_of("ledger-lens").empty());
+  EXPECT_EQ(copies_of("recipe-box").size(), 1u);
+  const auto removals = records_of("ledger-lens", "remove");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0]["state"], "removed");
+  EXPECT_EQ(records_of("ledger-lens", "install").size(), 1u) << "earlier records stay";
+  EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
+
+  const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"));
+  EXPECT_EQ(receipt["kind"], "remove");
+  EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
+  EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");
+
+  // Again: nothing left to do, and nothing runs but the list.
+  host_.clear_log();
+  const Json again = remove({"ledger-lens"});
+  EXPECT_EQ(final_of(again, "ledger-lens")["message"], NOT_INSTALLED_MESSAGE);
+  EXPECT_EQ(final_of(again, "ledger-lens")["reason"], "not-installed");
+  EXPECT_EQ(host_.commands().size(), 1u);
+}
+
+TEST_F(RemoveJobInProcess, AllRemovesTheDirectoryToolLast) {
+  install({"ledger-lens"});
+  const Json record = remove({"corvane-tools", "ledger-lens"}, true);
+  ASSERT_EQ(summary_.outcomes.size(), 2u);
+  EXPECT_EQ(summary_.outcomes[0].id, "ledger-lens");
+  EXPECT_EQ(summary_.outcomes[1].id, "corvane-tools");
+  for (const ToolOutcome& outcome : summary_.outcomes) EXPECT_EQ(outcome.reason, "removed") << outcome.message;
+  EXPECT_TRUE(host_.state()["installed"].empty());
+  EXPECT_TRUE(host_.state()["marketplaces"].empty());
+  EXPECT_TRUE(fs::is_empty(data_ / "packages"));
+}
+
+// A host command that fails puts the marketplace and the plugin back as an install's rollback
+// does: the tool is still installed and enabled, its copy stays, the record ends "failed".
+TEST_F(RemoveJobInProcess, FailedHostCommandIsRolledBack) {
+  for (const char* operation : {"remove", "marketplace remove"}) {
+    SCOPED_TRACE(operation);
+    install({"ledger-lens"});
+    host_.set_fault(operation, {{"times", 1}, {"exitCode", 1}, {"stderr", "Error: it broke"}});
+    const Json record = remove({"ledger-lens"});
+    const Json done = final_of(record, "ledger-lens");
+    EXPECT_EQ(done["status"], "failed");
+    EXPECT_EQ(done["reason"], "failed");
+    EXPECT_EQ(done["message"], "Error: it broke Previous marketplace and plugin restored.");
+    EXPECT_EQ(summary_.outcomes[0].kind, OutcomeKind::failed);
+    EXPECT_EQ(host_entry(LEDGER_SELECTOR)["enabled"], true);
+    EXPECT_EQ(copies_of("ledger-lens").size(), 1u);
+    bool failed_record = false;
+    for (const Json& removal : records_of("ledger-lens", "remove"))
+      if (removal["state"] == "failed" && removal["rollback"] == "Previous marketplace and plugin restored.")
+        failed_record = true;
+    EXPECT_TRUE(failed_record);
+  }
+}
+
+// What this setup did not install stays as it is: a plugin from another marketplace, and one of
+// the same name under another identity.
+TEST_F(RemoveJobInProcess, WhatSetupDidNotInstallIsLeftAlone) {
+  struct Case {
+    std::string selector;
+    std::string status;
+    std::string reason;
+    std::string message;
+  } cases[] = {
+      {LEDGER_SELECTOR, "complete", "foreign-preserved", FOREIGN_PRESERVED_MESSAGE},
+      {"ledger-lens@someone-else", "failed", "failed", LEGACY_PRESERVED_MESSAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    StandInHost host;
+    host.preinstall(test::demo_kit_dir() / "ledger-lens", c.selector);
+    const Json before = host.state();
+    host.clear_log();
+    const Json done = final_of(remove({"ledger-lens"}), "ledger-lens");
+    EXPECT_EQ(done["status"], c.status);
+    EXPECT_EQ(done["reason"], c.reason);
+    EXPECT_EQ(done["message"], c.message);
+    EXPECT_EQ(host.state(), before);
+    for (const auto& command : host.commands()) EXPECT_EQ(command[1], "list");
+  }
+}
+
+TEST_F(RemoveJobInProcess, ALockHeldByAnotherSetupStopsEveryToolUntouched) {
+  install({"ledger-lens"});
+  test::write_file(data_ / "host-write.lock", R"({"at":1,"pid":1})");
+  host_.clear_log();
+  const Json done = final_of(remove({"ledger-lens"}), "ledger-lens");
+  EXPECT_EQ(done["reason"], "lock-held");
+  EXPECT_EQ(summary_.outcomes[0].kind, OutcomeKind::another_setup);
+  EXPECT_TRUE(host_.commands().empty());
+  EXPECT_EQ(host_entry(LEDGER_SELECTOR)["enabled"], true);
+}
+
+// An update confirmed in the host leaves only the new copy: the earlier version's copy, which no
+// marketplace uses any more, is deleted and the space it took is reported.
+TEST_F(RemoveJobInProcess, AnUpdateDeletesTheEarlierCopy) {
+  const fs::path old_copy = data_ / "packages" / "ledger-lens-1.0.0-0123456789ab";
+  fs::create_directories(old_copy);
+  fs::copy(test::demo_kit_dir() / "ledger-lens", old_copy, fs::copy_options::recursive);
+  const fs::path manifest = old_copy / "plugins/ledger-lens/.codex-plugin/plugin.json";
+  Json plugin = Json::parse(test::read_file(manifest));
+  plugin["version"] = "1.0.0";
+  test::write_file(manifest, plugin.dump());
+  host_.preinstall(old_copy, LEDGER_SELECTOR);
+
+  const Json record = install({"ledger-lens"});
+  EXPECT_EQ(final_of(record, "ledger-lens")["reason"], "installed") << record.dump();
+  const auto copies = copies_of("ledger-lens");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], old_copy.filename().string());
+  bool freed = false;
+  for (const Json& event : record["events"])
+    if (event["id"] == "ledger-lens" && event["message"].get<std::string>().starts_with("Deleted earlier package copies; freed "))
+      freed = true;
+  EXPECT_TRUE(freed) << record.dump();
+}
+
+}  // namespace
+}  // namespace corvane
