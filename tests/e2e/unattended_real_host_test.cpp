@@ -215,10 +215,13 @@ TEST_F(Unattended, UninstallAllAfterInstallAllLeavesNothingOfTheKit) {
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   std::map<std::string, std::string> reasons;
   std::istringstream lines(removed.out);
-  for (std::string line; std::getline(lines, line);) {
+  std::string last_line;
+  for (std::string line; std::getline(lines, line); last_line = line) {
     const Json event = Json::parse(line);
+    if (event.contains("exitCode")) continue;  // the closing line
     if (event["status"] != "working") reasons[event["id"]] = event["reason"];
   }
+  EXPECT_EQ(Json::parse(last_line)["exitCode"], 0) << "the closing line comes last";
   EXPECT_EQ(reasons.size(), ids_.size());
   for (const auto& [id, reason] : reasons) EXPECT_EQ(reason, "removed") << id;
 

@@ -301,6 +301,15 @@ def deployment(wine, env, work, kit_copy, manifest):
           and "install behaviour set to the user" in closing.get("summary", {}).get("message", ""),
           "--install as the system account refuses with exit 1 and a message for administrators", out[:400])
 
+    # The entry's own uninstall command, run from the kept copy, removes the kit and the entry.
+    code, out = run_batch(wine, env, work, kept, "--uninstall all")
+    if code == 1603 and "(os error 1359)" in out:  # Wine's loader, see above
+        print("info - Wine failed to start a host command; running --uninstall all again", flush=True)
+        code, out = run_batch(wine, env, work, kept, "--uninstall all")
+    reg_code, values = reg_values(wine, env)
+    check(code == 0 and reg_code != 0 and not values,
+          "the kept copy's --uninstall all exits 0 and the entry is gone", f"{code} {reg_code} {out[:600]}")
+
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/mingw"
