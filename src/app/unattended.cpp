@@ -131,9 +131,9 @@ Json job_summary(const JobSummary& job, int code) {
                                  : install_tools(*context, std::move(*selection), std::move(*claim));
   int code = job_exit_code(job);
   if (code == EXIT_DONE) {
-    // The installed-apps entry follows the kit: made by a complete install, gone with the whole kit.
-    auto entry = removal ? (command.all_tools ? forget_kept_setup() : Result<void>())
-                         : register_kept_setup(*context);
+    // The installed-apps entry stands for the whole kit: made by a complete "all", gone with it.
+    // A run for some tools leaves it as it is, so detection never counts a partial kit.
+    auto entry = !command.all_tools ? Result<void>() : removal ? forget_kept_setup() : register_kept_setup(*context);
     if (!entry) {
       run.output().err(entry.error() + "\n");
       code = EXIT_INSTALL_FAILED;

@@ -61,7 +61,7 @@ bool snapshot_detects_kit(const Json& snapshot);
 // directory is touched or any host command runs; with "--json" such an end is one closing JSON
 // line on standard output instead, and every run ends with that line. "--install" and
 // "--uninstall" refuse to run as the system account (exit 1), and first set aside a lock whose
-// writer has provably ended. After an "--install" in which every tool ended complete, setup keeps
+// writer has provably ended. After an "--install all" in which every tool ended complete, setup keeps
 // its copy and its installed-apps entry; an "--uninstall all" that ends 0 removes the entry
 // (failing either, 1603).
 [[noreturn]] void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,

@@ -431,6 +431,7 @@ TEST_F(Unattended, ARunWithoutStandardHandlesLeavesItsLog) {
   EXPECT_NE(text.find("corvane-tools: complete: " + std::string(INSTALLED) + "\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\nExit code: 0\n")) << text;
   EXPECT_FALSE(fs::exists(data_dir() / "logs")) << "--log names the only log";
+  EXPECT_FALSE(fs::exists(data_dir() / "setup")) << "a run for some tools is not the whole kit: no kept copy";
   // Nothing meant for standard output landed in a file the run opened.
   EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false).is_object());
 }
