@@ -74,7 +74,7 @@ std::vector<std::string> marketplace_roots(const Json& host_list);
 Result<void> install_into_host(const Json* previous_entry, const HostCli& host,
                                const std::filesystem::path& package_folder, const Json& tool);
 
-// "plugin add {selector}" (the rollback re-adds the previous plugin with it).
+// "plugin add {selector}", as HostCli::add_plugin.
 Result<Json> add_host_plugin(const HostCli& host, const Json& tool);
 
 }  // namespace corvane

@@ -58,7 +58,14 @@ Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& t
 
 // After a confirmed install or update, under the lock: the tool's package copies that no host
 // marketplace uses any more (earlier versions) go, and a working event says what was freed.
-void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id) {
+void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
+                           const std::filesystem::path& package_folder) {
+  // Most installs leave no other copy: then the host is not asked again.
+  const auto copies = os::list_directory(context.data_dir / "packages");
+  const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
+    return copy.filename() != package_folder.filename() && is_package_copy_of(os::path_to_text(copy.filename()), id);
+  });
+  if (!others) return;
   auto list = host.list();
   if (!list) return;  // unsure what the host uses: every copy stays
   const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
@@ -92,7 +99,7 @@ ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json
   }
   ToolResult result = install_transaction(context.data_dir, host, tool, id, package_folder,
                                           previous_entry ? &*previous_entry : nullptr, previous_root);
-  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id);
+  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id, package_folder);
   return result;
 }
 

@@ -14,12 +14,15 @@ namespace corvane {
 namespace {
 
 // The forward step: the plugin goes, then its marketplace, and a fresh list must not show it.
-Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::string& marketplace) {
+// That list is kept in `confirmed`: it says which package copies the host still uses.
+Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::string& marketplace,
+                              Json& confirmed) {
   if (auto removed = host.remove_plugin(tool); !removed) return fail(removed.error());
   if (auto removed = host.remove_marketplace(marketplace); !removed) return fail(removed.error());
   auto list = host.list();
   if (!list) return fail(list.error());
   if (find_host_entry(*list, tool)) return fail("Host still lists the plugin after removing it");
+  confirmed = std::move(*list);
   return {};
 }
 
@@ -54,16 +57,15 @@ ToolResult removal_host_phase(const SetupContext& context, const HostCli& host, 
   record.selector = member(tool, "selector");
   record.previous = entry;
   record.previous_root = root;
-  const HostChange change{[&] { return remove_from_host(host, tool, *marketplace); },
+  Json confirmed;
+  const HostChange change{[&] { return remove_from_host(host, tool, *marketplace, confirmed); },
                           [&] { return roll_back(host, tool, &entry, root); }};
   ToolResult result = run_transaction(context.data_dir, std::move(record), change, TRANSACTION_REMOVED,
                                       ToolResult::complete(REASON_REMOVED, REMOVED_MESSAGE));
   if (result.reason != REASON_REMOVED) return result;
 
-  std::vector<std::string> in_use;
-  if (auto after = host.list()) in_use = marketplace_roots(*after);
-  else return ToolResult::complete(REASON_REMOVED, result.message + " Package copies were kept: " + after.error());
-  result.message = with_cleanup(result.message, delete_unused_copies(context.data_dir, id, in_use));
+  result.message =
+      with_cleanup(result.message, delete_unused_copies(context.data_dir, id, marketplace_roots(confirmed)));
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "collection/manifest.h"
 #include "install/install_job.h"
+#include "install/remove_job.h"
 #include "server/response.h"
 #include "server/selection.h"
 #include "status/probe.h"
@@ -34,15 +35,17 @@ void answer_stop(os::Socket& connection, SetupContext& context) {
   context.stop_requested.store(true);
 }
 
-void answer_install(os::Socket& connection, const Json& body, const SharedContext& context) {
+// Install and remove share the checks, the claim and the start; `removal` picks the job. The page
+// removes one tool at a time and never the directory tool (it goes only with the whole kit).
+void answer_job(os::Socket& connection, const Json& body, const SharedContext& context, bool removal) {
   std::vector<std::string> selection = parse_selection(body);
   // The selection is checked before `busy` is claimed, so a bad one never touches the flag.
-  if (selection.size() > COLLECTION_TOOL_COUNT) {
+  if (selection.size() > COLLECTION_TOOL_COUNT || (removal && selection.empty())) {
     write_error_response(connection, "Unknown selection");
     return;
   }
   for (const std::string& id : selection) {
-    if (!find_tool(context->collection, id)) {
+    if (!find_tool(context->collection, id) || (removal && id == DIRECTORY_TOOL_ID)) {
       write_error_response(connection, "Unknown selection");
       return;
     }
@@ -54,10 +57,12 @@ void answer_install(os::Socket& connection, const Json& body, const SharedContex
   }
   try {
     // The job thread owns the claim from here and releases it as its very last step.
-    std::thread(run_install_job, context, std::move(selection), std::move(*claim)).detach();
+    if (removal) std::thread(run_remove_job, context, std::move(selection), false, std::move(*claim)).detach();
+    else std::thread(run_install_job, context, std::move(selection), std::move(*claim)).detach();
   } catch (const std::system_error&) {
     // No job runs: the claim went with the thread's arguments, so `busy` is clear again.
-    write_error_response(connection, "Setup could not start the installation. Try again.");
+    write_error_response(connection, removal ? "Setup could not start the removal. Try again."
+                                             : "Setup could not start the installation. Try again.");
     return;
   }
   write_response(connection, 200, CONTENT_TYPE_JSON, R"({"started":true})");
@@ -77,7 +82,8 @@ void answer_probe(os::Socket& connection, const Json& body, SetupContext& contex
 
 void answer_action(os::Socket& connection, std::string_view route, const Json& body,
                    const SharedContext& context) {
-  if (route == "install") answer_install(connection, body, context);
+  if (route == "install") answer_job(connection, body, context, false);
+  else if (route == "remove") answer_job(connection, body, context, true);
   else if (route == "probe") answer_probe(connection, body, *context);
   else if (route == "recover") answer_result(connection, recover_interrupted_lock(*context));
   else if (route == "stop") answer_stop(connection, *context);

@@ -1,5 +1,5 @@
 #pragma once
-// The four POST actions of the page: "install", "probe", "recover", "stop".
+// The POST actions of the page: "install", "remove", "probe", "recover", "stop".
 #include <string_view>
 
 #include "core/context.h"

@@ -106,8 +106,8 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
   out += "\n";
   for (const auto& [id, entry] : newest) {
     const TransactionRecord& record = entry.record;
-    out += "  " + id + ": " + record.kind + " " + (record.state.empty() ? "null" : record.state) + " at " +
-           std::to_string(record.at) + " (" + entry.file + ")\n";
+    out += "  " + id + ": " + (record.state.empty() ? "null" : record.state) + " at " + std::to_string(record.at) +
+           " (" + record.kind + ", " + entry.file + ")\n";
     if (record.error) out += "    error: " + *record.error + "\n";
     if (record.rollback) out += "    rollback: " + *record.rollback + "\n";
   }

@@ -72,6 +72,61 @@ describe("installing with the real job", () => {
     await page.close();
   });
 
+  test("remove one tool with the keyboard: the dialog names it, results and card update", async () => {
+    const { page, problems } = await openPage(browser.context, served.setup.url);
+    await watchProgress(page);
+    const card = page.locator("article.tool", { hasText: "Meter Log" });
+    const remove = page.getByRole("button", { name: "Remove Meter Log" });
+    assert.equal(await page.getByRole("button", { name: "Remove Ledger Lens" }).count(), 0,
+      "a tool that is not installed has nothing to remove");
+
+    // Asked first; Escape leaves everything as it was and puts the focus back.
+    await remove.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Remove Meter Log?" });
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Kept: the tool’s own data and records/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "remove-cancel");
+    await screenshot(page, "remove-dialog-1280");
+    assert.deepEqual(await axeViolations(page), []);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Remove Meter Log");
+    assert.equal(await card.locator(".status").textContent(), "Installed");
+
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "remove-confirm");
+    await page.keyboard.press("Enter");
+    await page.locator("#finish", { hasText: "1 removed or not present, none failed" }).waitFor({ timeout: 60000 });
+
+    assert.ok((await page.evaluate(() => window.seenInstallTexts)).includes("Removing…"));
+    const rows = await resultRows(page);
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0].title, "Meter Log");
+    assert.equal(rows[0].classes, "event complete");
+    assert.match(rows[0].message, /^Removed from the host\. Records and the tool's own data were kept\./);
+    assert.equal(await card.locator(".status").textContent(), "Included · not installed");
+    assert.equal(await remove.isHidden(), true);
+    assert.equal(await page.getByRole("checkbox", { name: "Meter Log" }).isChecked(), true,
+      "the remembered choice is not changed by a removal");
+    assert.equal(await page.locator("article.tool", { hasText: "Plant Care" }).locator(".status").textContent(), "Installed");
+
+    await screenshot(page, "after-remove-1280");
+    assert.deepEqual(await axeViolations(page), []);
+    await page.setViewportSize(NARROW);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), NARROW.width);
+    await page.getByRole("button", { name: "Remove Plant Care" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: "Remove Plant Care?" }).waitFor();
+    await screenshot(page, "remove-dialog-390");
+    assert.deepEqual(await axeViolations(page), []);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test("check a connection: it says it is checking, then Server responds and the time, through refreshes", async () => {
     const { page, problems } = await openPage(browser.context, served.setup.url);
     const card = page.locator("article.tool", { hasText: "Plant Care" });

@@ -326,6 +326,25 @@ describe("no host program and a lock left in the data directory", () => {
   });
 });
 
+describe("a host error holding a long Windows path", () => {
+  const LONG_PATH = "C:\\Users\\someone\\AppData\\Local\\OpenAI\\Codex\\bin\\0123456789abcdef0123456789abcdef\\codex.exe";
+  const served = servedSetup({
+    standIn: true,
+    prepare: (home) => home.setStandInFault("list", { exitCode: 1, stderr: `Error: cannot read ${LONG_PATH}` }),
+  });
+
+  test("the notice wraps at 390 pixels instead of widening the page", async () => {
+    const { page, problems } = await openPage(browser.context, served.setup.url, { viewport: NARROW });
+    await page.locator("#host-error:not([hidden])").waitFor();
+    assert.match(await page.locator("#host-error").textContent(), /codex\.exe/);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), NARROW.width);
+    await screenshot(page, "host-error-path-390");
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 // Presses `key` until the focused element passes `matches` (evaluated in the page).
 async function focusWithKey(page, matches, key = "Tab", limit = 80) {
   for (let i = 0; i < limit; i++) {

@@ -231,5 +231,27 @@ TEST_F(PluginCommands, AddHostPluginAddsBySelector) {
   EXPECT_EQ(host_.commands(), (Commands{register_command(), add_command()}));
 }
 
+// Removing goes by the selector too; the plugin leaves the list, its marketplace stays registered.
+TEST_F(PluginCommands, RemovePluginRemovesBySelector) {
+  const HostCli host(StandInHost::program());
+  Json no_selector = tool_;
+  no_selector.erase("selector");
+  auto missing = host.remove_plugin(no_selector);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Missing selector");
+  EXPECT_TRUE(host_.commands().empty());
+
+  ASSERT_TRUE(host.add_marketplace(package()));
+  ASSERT_TRUE(host.add_plugin(tool_));
+  host_.clear_log();
+  auto removed = host.remove_plugin(tool_);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(host_.commands(), (Commands{{"plugin", "remove", "ledger-lens@corvane-ledger-lens", "--json"}}));
+  auto list = host.list();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(member(*list, "installed"), Json::array());
+  EXPECT_TRUE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
+}
+
 }  // namespace
 }  // namespace corvane

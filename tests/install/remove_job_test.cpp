@@ -90,7 +90,6 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
             (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
                                                    {"plugin", "remove", LEDGER_SELECTOR, "--json"},
                                                    {"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"},
-                                                   {"plugin", "list", "--json"},
                                                    {"plugin", "list", "--json"}}));
 
   EXPECT_TRUE(host_entry(LEDGER_SELECTOR).is_null());

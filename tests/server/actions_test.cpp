@@ -43,6 +43,11 @@ TEST(Actions, WhileAJobRunsEveryActionButRecoverIsRefusedAndNothingChanges) {
       {"install", Json::parse(R"({"ids": ["ledger-lens"]})"), "Setup is already working"},
       // A bad selection is answered as such, not as "already working".
       {"install", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown selection"},
+      {"remove", Json::parse(R"({"ids": ["ledger-lens"]})"), "Setup is already working"},
+      // The page removes named tools, and never the directory tool on its own.
+      {"remove", Json::parse(R"({"ids": ["corvane-tools"]})"), "Unknown selection"},
+      {"remove", Json::parse(R"({"ids": []})"), "Unknown selection"},
+      {"remove", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown selection"},
       {"stop", Json::object(), "Wait for setup to finish before closing"},
       {"probe", Json::parse(R"({"id": "ledger-lens"})"), "Wait for setup to finish"},
   };

@@ -63,10 +63,10 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
   const std::string text = report();
   for (const std::string& part : {
            std::string("Newest transaction record per tool:\n"
-                       "  ledger-lens: install failed at 200 (ledger-lens-a.json)\n"
+                       "  ledger-lens: failed at 200 (install, ledger-lens-a.json)\n"
                        "    error: Error: missing plugin.json\n"
                        "    rollback: No previous marketplace root was recorded.\n"
-                       "  recipe-box: remove removed at 60 (recipe-box-d.json)\n"),
+                       "  recipe-box: removed at 60 (remove, recipe-box-d.json)\n"),
            std::string("Last receipt: observed at 300 (remove)\n  ledger-lens: failed: Broke.\n"),
            "record " + lock_record_text(ended, 7) + ", writer " + std::to_string(ended) + " has ended\n",
            std::string("Leftover temporary and staging files:\n"

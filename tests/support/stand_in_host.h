@@ -22,7 +22,7 @@ class StandInHost {
 
   Json state() const;
   void set_state(const Json& state);
-  // Makes `operation` ("list", "marketplace add", "marketplace remove", "add") misbehave as
+  // Makes `operation` ("list", "marketplace add", "marketplace remove", "add", "remove") misbehave as
   // `fault` describes (see tools/stand_in_host/main.cpp); an empty object clears it.
   void set_fault(const std::string& operation, const Json& fault);
   // Registers `package_folder` and adds `selector` straight in the state file (no command runs).

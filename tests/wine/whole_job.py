@@ -13,7 +13,7 @@ checked; a tool's .exe server is probed; a lock naming a process that has ended 
 the way a deployment tool's script would, so that the full Windows exit codes are read
 (%ERRORLEVEL%, not the 8 bits a Linux parent sees): "--install all" into a fresh data directory
 and host (0), again with a lock left in place (1618), with an unknown id (64), "--status" and
-"--report".
+"--report"; then "--uninstall all" (0), after which "--status" exits 2.
 
 Wine rebuilds LOCALAPPDATA from its own profile on every start, so the data directory is the
 prefix's C:\\users\\USER\\AppData\\Local\\Corvane/ToolsSetup, which lies inside the test's folder
@@ -309,6 +309,34 @@ def deployment(wine, env, work, kit_copy, manifest):
     reg_code, values = reg_values(wine, env)
     check(code == 0 and reg_code != 0 and not values,
           "the kept copy's --uninstall all exits 0 and the entry is gone", f"{code} {reg_code} {out[:600]}")
+
+    uninstall_all(wine, env, work, kit_copy, ids, data_dir)
+
+
+def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
+    """Everything the unattended install put in place goes again: the host lists nothing, the
+    package copies are gone, every removal record ends "removed"."""
+    code, out = run_batch(wine, env, work, kit_copy, "--uninstall all --json")
+    if code == 1603 and "(os error 1359)" in out:  # Wine's loader, as for the install above
+        print("info - Wine failed to start a host command; running --uninstall all again", flush=True)
+        code, out = run_batch(wine, env, work, kit_copy, "--uninstall all --json")
+    events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    finals = {e["id"]: e["reason"] for e in events if e["status"] != "working"}
+    check(code == 0 and set(finals) == set(ids) and all(r in ("removed", "not-installed") for r in finals.values()),
+          "--uninstall all exits 0 with every tool removed", f"{code} {out[:800]}")
+    host_state = json.load(open(os.path.join(work, "unattended-host.json"), encoding="utf-8"))
+    check(not host_state.get("installed") and not host_state.get("marketplaces"),
+          "the host lists no plugin and no marketplace of the kit", json.dumps(host_state)[:600])
+    packages = os.path.join(data_dir, "packages")
+    left = os.listdir(packages) if os.path.isdir(packages) else []
+    check(left == [], "no package copy is left", str(left))
+    transactions = os.path.join(data_dir, "transactions")
+    removals = [r for r in (json.load(open(os.path.join(transactions, n), encoding="utf-8"))
+                            for n in sorted(os.listdir(transactions))) if r.get("kind") == "remove"]
+    check(len(removals) == len(ids) and all(r["state"] == "removed" for r in removals),
+          "one removal record per tool, each ending removed", json.dumps(removals)[:400])
+    code, out = run_batch(wine, env, work, kit_copy, "--status")
+    check(code == 2, "--status after the removal exits 2", f"{code}")
 
 
 def main():

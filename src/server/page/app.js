@@ -33,7 +33,7 @@
   let snapshot = null;      // the last state answer; null until the first one arrives
   let cardsBuilt = false;
   let polling = false;
-  let installing = false;   // an install request is on its way
+  let installing = false;   // an install or removal request is on its way
   let stopped = false;      // the program no longer answers: every action is off
   let shownEvents = "";     // the results list as last rendered, to leave it alone when unchanged
   const names = new Map();  // tool id -> display name, for the tools that have a card
@@ -120,6 +120,13 @@
     return label;
   }
 
+  // A tool the host has in some version can be removed.
+  function canRemove(tool) {
+    return ["installed", "newer", "disabled", "update", "conflict"].includes(tool.state);
+  }
+
+  const isRemoval = () => Boolean(snapshot && snapshot.job && snapshot.job.kind === "remove");
+
   function canCheckConnection(tool) {
     return !isBusy() && (tool.state === "installed" || tool.state === "newer");
   }
@@ -159,7 +166,12 @@
     const checkNote = element("p", "card-note check-note");
     checkNote.setAttribute("role", "status");
     check.addEventListener("click", () => checkConnection(id, check, status, checkNote));
-    meta.append(element("span", "version", "v" + tool.version), status, check);
+    const remove = element("button", "quiet remove", "Remove");
+    remove.type = "button";
+    remove.setAttribute("aria-label", "Remove " + name);
+    remove.hidden = true;
+    remove.addEventListener("click", () => confirmRemoval(id, remove));
+    meta.append(element("span", "version", "v" + tool.version), status, check, remove);
 
     // The failure of this tool in the last installation, from the job's events.
     const jobNote = element("p", "card-note job-note error");
@@ -284,7 +296,7 @@
     if (cardsBuilt) setText(byId("selected-count"), chosen.length + " of " + total + " tools selected");
     const busy = isBusy() && !stopped;
     const install = byId("install");
-    if (busy) setText(install, "Installing…");
+    if (busy) setText(install, isRemoval() ? "Removing…" : "Installing…");
     else setText(install, chosen.length > 0 ? "Install selected" : "Install directory only");
     const ready = snapshot !== null && !stopped;
     install.disabled = !ready || installing || busy || hostError() !== "";
@@ -298,6 +310,9 @@
       card.querySelector("input[type=checkbox]").disabled = !ready || busy;
       // A running check keeps its button focusable (it refuses clicks meanwhile instead).
       if (!probing.has(String(tool.id))) card.querySelector("button.check").disabled = stopped || !canCheckConnection(tool);
+      const remove = card.querySelector("button.remove");
+      remove.hidden = !canRemove(tool);
+      remove.disabled = !ready || busy || installing || hostError() !== "";
     }
   }
 
@@ -343,8 +358,8 @@
     const failed = tools.filter((event) => event.status === "failed").length;
     const anyFailed = shown.some((event) => event.status === "failed");
     const finish = byId("finish");
-    const count = element("p", "finish-count",
-      done + " installed or already present, " + (failed === 0 ? "none" : failed) + " failed");
+    const outcome = isRemoval() ? " removed or not present, " : " installed or already present, ";
+    const count = element("p", "finish-count", done + outcome + (failed === 0 ? "none" : failed) + " failed");
     finish.replaceChildren(element("p", "finish-sentence", FINISHED), count);
     finish.className = "finish notice" + (anyFailed ? " error" : "");
   }
@@ -382,11 +397,32 @@
   }
 
   async function install() {
-    const ids = selection();
+    await startJob("install", selection());
+  }
+
+  // Asks in the page's dialog before anything is removed; the focus returns to the card's button
+  // when the user cancels.
+  function confirmRemoval(id, button) {
+    if (button.disabled) return;
+    const dialog = byId("remove-dialog");
+    const name = names.get(id) || id;
+    setText(byId("remove-title"), "Remove " + name + "?");
+    setText(byId("remove-what"), "Setup removes " + name + " from your desktop host, with its registration and " +
+      "this setup’s package copy of it.");
+    dialog.returnValue = "";
+    dialog.onclose = () => {
+      if (dialog.returnValue === "remove") startJob("remove", [id]);
+      else button.focus();
+    };
+    dialog.showModal();
+  }
+
+  // Sends the install or removal and follows the job the program starts.
+  async function startJob(route, ids) {
     installing = true;
-    byId("install").disabled = true;
+    recount();
     try {
-      await api("install", { ids: ids });
+      await api(route, { ids: ids });
     } catch (error) {
       installing = false;
       recount();
@@ -398,7 +434,7 @@
     installing = false;
     byId("message").hidden = true;
     clearFinish();
-    snapshot = Object.assign({}, snapshot, { busy: true });
+    snapshot = Object.assign({}, snapshot, { busy: true, job: { kind: route, events: [] } });
     recount();
     // Keyboard and screen reader users continue at the results, which the run fills.
     const section = byId("progress-section");
