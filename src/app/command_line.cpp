@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 
 namespace corvane {
@@ -20,10 +21,20 @@ constexpr std::array<ModeFlag, 5> kModeFlags{{
     {"--report", RunMode::report},
 }};
 
+constexpr std::array<std::string_view, 3> kHelpFlags{"/?", "-h", "--help"};
+constexpr std::array<std::string_view, 5> kOtherFlags{"--serve", "--url", "--json", "--log", "--lock-wait"};
+
 const ModeFlag* mode_flag(std::string_view argument) {
   for (const ModeFlag& flag : kModeFlags)
     if (argument == flag.flag) return &flag;
   return nullptr;
+}
+
+bool looks_like_switch(std::string_view argument) { return argument.starts_with('-') || argument.starts_with('/'); }
+
+bool known_switch(std::string_view argument) {
+  return mode_flag(argument) != nullptr || std::ranges::find(kHelpFlags, argument) != kHelpFlags.end() ||
+         std::ranges::find(kOtherFlags, argument) != kOtherFlags.end();
 }
 
 Result<std::vector<std::string>> split_ids(std::string_view flag, std::string_view list) {
@@ -32,49 +43,110 @@ Result<std::vector<std::string>> split_ids(std::string_view flag, std::string_vi
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view id = rest.substr(0, comma);
-    if (id.empty()) return fail(std::string(flag) + " has an empty tool id in \"" + std::string(list) + "\"");
+    if (id.empty())
+      return fail(std::string(flag) + " has an empty tool id in \"" + std::string(list) + "\"");
     ids.emplace_back(id);
     if (comma == std::string_view::npos) return ids;
     rest.remove_prefix(comma + 1);
   }
 }
 
+Result<unsigned> lock_wait_value(std::string_view text) {
+  unsigned seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds > MAX_LOCK_WAIT_SECONDS)
+    return fail("--lock-wait needs a whole number of seconds from 0 to " + std::to_string(MAX_LOCK_WAIT_SECONDS));
+  return seconds;
+}
+
 }  // namespace
 
+std::string usage_text() {
+  return "Usage: corvane-setup [--serve | --url]\n"
+         "       corvane-setup --install all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
+         "       corvane-setup --uninstall all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
+         "       corvane-setup --status [ID[,ID...]] [--json] [--log PATH]\n"
+         "       corvane-setup --recover [--json] [--log PATH]\n"
+         "       corvane-setup --report [--log PATH]\n"
+         "Exit codes: 0 done; 1 setup could not start; 2 not detected (--status); 64 malformed command line;\n"
+         "1603 a tool failed; 1618 another setup was in the way, retry later.\n";
+}
+
+bool json_requested(const std::vector<std::string>& arguments) {
+  return std::ranges::find(arguments, "--json") != arguments.end();
+}
+
 Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
-  if (std::ranges::none_of(arguments, [](const std::string& a) { return mode_flag(a) != nullptr; }))
+  for (const std::string& argument : arguments)
+    if (std::ranges::find(kHelpFlags, argument) != kHelpFlags.end()) {
+      CommandLine help;
+      help.mode = RunMode::help;
+      return help;
+    }
+  // The value after "--log" is a path, which on POSIX begins with "/".
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (looks_like_switch(argument) && !known_switch(argument)) return fail("Unknown switch: " + argument);
+    if (argument == "--log") ++index;
+  }
+
+  const bool any_command =
+      std::ranges::any_of(arguments, [](const std::string& a) { return mode_flag(a) != nullptr; });
+  if (!any_command) {
+    for (std::string_view flag : {"--json", "--log", "--lock-wait"})
+      if (std::ranges::find(arguments, flag) != arguments.end())
+        return fail(std::string(flag) + " applies only to --install, --uninstall, --status, --recover and --report");
     return CommandLine{};
+  }
 
   CommandLine command;
   const ModeFlag* chosen = nullptr;
   bool json_given = false;
+  bool lock_wait_given = false;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
+    const bool value_follows = index + 1 < arguments.size() && !looks_like_switch(arguments[index + 1]);
     if (const ModeFlag* flag = mode_flag(argument)) {
       if (chosen)
         return fail("Give only one of --install, --uninstall, --status, --recover and --report (found " +
                     std::string(chosen->flag) + " and " + argument + ")");
       chosen = flag;
       command.mode = flag->mode;
-      if (flag->mode != RunMode::install && flag->mode != RunMode::uninstall) continue;
-      if (index + 1 == arguments.size() || arguments[index + 1].starts_with("--"))
-        return fail(std::string(flag->flag) + " needs \"all\" or a comma-separated list of tool ids");
-      const std::string& value = arguments[++index];
-      if (value == "all") {
-        command.all_tools = true;
-      } else {
-        auto ids = split_ids(flag->flag, value);
+      if (flag->mode == RunMode::install || flag->mode == RunMode::uninstall) {
+        if (!value_follows) return fail(argument + " needs \"all\" or a comma-separated list of tool ids");
+        const std::string& value = arguments[++index];
+        if (value == "all") {
+          command.all_tools = true;
+          continue;
+        }
+        auto ids = split_ids(argument, value);
+        if (!ids) return fail(ids.error());
+        command.tool_ids = std::move(*ids);
+      } else if (flag->mode == RunMode::status && value_follows) {
+        auto ids = split_ids(argument, arguments[++index]);
         if (!ids) return fail(ids.error());
         command.tool_ids = std::move(*ids);
       }
     } else if (argument == "--json") {
       json_given = true;
+    } else if (argument == "--log") {
+      if (index + 1 == arguments.size() || arguments[index + 1].empty() || known_switch(arguments[index + 1]))
+        return fail("--log needs the path of the log file");
+      command.log_path = arguments[++index];
+    } else if (argument == "--lock-wait") {
+      if (!value_follows) return fail("--lock-wait needs a whole number of seconds from 0 to " +
+                                      std::to_string(MAX_LOCK_WAIT_SECONDS));
+      auto seconds = lock_wait_value(arguments[++index]);
+      if (!seconds) return fail(seconds.error());
+      command.lock_wait_seconds = *seconds;
+      lock_wait_given = true;
     } else {
       return fail("Unknown argument: " + argument);
     }
   }
-  if (json_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
-    return fail("--json applies only to --install and --uninstall");
+  if (json_given && command.mode == RunMode::report) return fail("--json does not apply to --report");
+  if (lock_wait_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
+    return fail("--lock-wait applies only to --install and --uninstall");
   command.json_lines = json_given;
   return command;
 }

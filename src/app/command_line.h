@@ -1,6 +1,8 @@
 #pragma once
-// What the command line asks for: the page (the default) or one of the unattended commands a
-// deployment tool runs. Pure: looks at the arguments only, never at the kit or the system.
+// What the command line asks for: the page (the default), the usage text, or one of the
+// unattended commands a deployment tool runs. Pure: looks at the arguments only, never at the kit
+// or the system.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,23 +10,39 @@
 
 namespace corvane {
 
-enum class RunMode { page, install, uninstall, status, recover, report };
+enum class RunMode { page, help, install, uninstall, status, recover, report };
+
+// How long an unattended run waits for another setup's installation lock, unless "--lock-wait"
+// says otherwise; the page waits PAGE_LOCK_WAIT_SECONDS.
+inline constexpr unsigned UNATTENDED_LOCK_WAIT_SECONDS = 120;
+inline constexpr unsigned MAX_LOCK_WAIT_SECONDS = 86400;
 
 struct CommandLine {
   RunMode mode = RunMode::page;
   bool all_tools = false;               // "--install all" or "--uninstall all"
-  std::vector<std::string> tool_ids;    // "--install ID[,ID…]" or "--uninstall ID[,ID…]", in order, duplicates kept
-  bool json_lines = false;              // "--json": job events as JSON objects
+  std::vector<std::string> tool_ids;    // "--install", "--uninstall" or "--status" ID[,ID…], in order, duplicates kept
+  bool json_lines = false;              // "--json": events and the closing summary as JSON objects
+  std::optional<std::string> log_path;  // "--log PATH": the run's log file instead of the data directory's
+  unsigned lock_wait_seconds = UNATTENDED_LOCK_WAIT_SECONDS;  // "--lock-wait SECONDS"
 };
 
-// The page is asked for when no argument is one of "--install", "--uninstall", "--status",
-// "--recover" or "--report"; its other arguments are ignored as they always were ("--serve",
-// "--url" and anything else). Once one of those is present the whole command line must be well
-// formed: exactly one of them; "--install" and "--uninstall" followed by "all" or a
-// comma-separated list of non-empty ids; "--json" only beside "--install" or "--uninstall"; no
-// other argument. A malformed line gives a message that
-// names what is wrong. Whether the ids name kit tools is checked later, against the kit.
-// Safe from several threads.
+// The usage text (a few lines ending in a line feed), printed for "/?", "-h" and "--help" and
+// after a malformed command line.
+std::string usage_text();
+
+// Any argument that begins with "-" or "/" must be a known switch (exact, case-sensitive):
+// "/?", "-h" and "--help" ask for the usage text whatever else is given; "--serve" and "--url"
+// the quiet page; "--install", "--uninstall", "--status", "--recover" and "--report" an unattended
+// command, with "--json", "--log PATH" and "--lock-wait SECONDS" (the last with "--install" and
+// "--uninstall" only) beside it.
+// Without a command it is the page, whose other arguments are ignored as they always were. With a
+// command the whole line must be well formed: exactly one command; "--install" and "--uninstall"
+// followed by "all" or a comma-separated list of non-empty ids; "--status" optionally followed by such a list;
+// nothing else. A malformed line gives a message that names what is wrong. Whether the ids name
+// kit tools is checked later, against the kit. Safe from several threads.
 Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments);
+
+// Whether "--json" is among the arguments: a malformed line's message is then written as JSON too.
+bool json_requested(const std::vector<std::string>& arguments);
 
 }  // namespace corvane

@@ -14,10 +14,11 @@ int main(int argc, char** argv) {
   const auto arguments = corvane::os::command_line_arguments(argc, argv);
   auto command = corvane::parse_command_line(arguments);
   if (!command || command->mode != corvane::RunMode::page) corvane::os::attach_parent_console();
-  if (!command) {
-    corvane::os::write_stderr(command.error() + "\n");
-    corvane::os::exit_process(corvane::EXIT_USAGE);
+  if (!command) corvane::end_with_usage_error(command.error(), corvane::json_requested(arguments));
+  if (command->mode == corvane::RunMode::help) {
+    corvane::os::write_stdout(corvane::usage_text());
+    corvane::os::exit_process(corvane::EXIT_DONE);
   }
   if (command->mode == corvane::RunMode::page) corvane::run_setup(arguments, corvane::COLLECTION_SHA256);
-  corvane::run_unattended(*command, corvane::COLLECTION_SHA256);
+  corvane::run_unattended(*command, arguments, corvane::COLLECTION_SHA256);
 }

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "app/run_output.h"
 #include "app/startup.h"
 #include "collection/manifest.h"
 #include "core/context.h"
 #include "host/plugin_commands.h"
 #include "install/install_job.h"
 #include "install/remove_job.h"
+#include "install/kept_setup.h"
+#include "platform/deployment.h"
 #include "platform/os.h"
+#include "status/install_lock.h"
 #include "status/recovery.h"
 #include "status/state_snapshot.h"
 #include "status/support_report.h"
@@ -21,56 +25,169 @@ std::string member_text(const Json& value, const char* key) {
   return found.is_string() ? found.get<std::string>() : compact_text(found);
 }
 
-[[noreturn]] void end_with_message(const std::string& message, int code) {
-  os::write_stderr(message + "\n");
-  os::exit_process(code);
+// One unattended run: its command, its output and log.
+class UnattendedRun {
+ public:
+  UnattendedRun(const CommandLine& command, std::string command_line_text)
+      : command_(command), output_(std::move(command_line_text)) {}
+
+  const CommandLine& command() const { return command_; }
+  RunOutput& output() { return output_; }
+
+  // Ends the run before or beside its work: the message on standard error (one closing JSON line
+  // on standard output with --json), the log started in the data directory when it can be (never
+  // for a malformed command, which changes nothing), and the exit code.
+  [[noreturn]] void end_early(const std::string& message, int code, std::string_view reason) {
+    if (command_.json_lines) output_.out(closing_json_line(code, reason, Json{{"message", message}}));
+    else output_.err(message + "\n");
+    if (code != EXIT_USAGE && !output_.log_open())
+      if (auto data_dir = resolve_data_dir()) (void)output_.open_run_log(*data_dir);
+    output_.finish(code);
+  }
+
+  // The context, and the run's log started unless `log_later` (the caller opens it with
+  // open_run_log).
+  SharedContext start(VerifiedKit kit, bool log_later = false) {
+    auto context = prepare_context(std::move(kit));
+    if (!context) end_early(context.error(), EXIT_START_FAILED, "start-failed");
+    if (!log_later) open_run_log(**context);
+    return std::move(*context);
+  }
+
+  void open_run_log(const SetupContext& context) {
+    // A log that cannot be written does not stop the run: its lines still reach the console.
+    if (!output_.log_open()) (void)output_.open_run_log(context.data_dir);
+  }
+
+  // The tools are per user: a run as the system account would install them into a profile no
+  // user sees, so it changes nothing.
+  void refuse_system_account() {
+    if (auto data_dir = resolve_data_dir(); data_dir && os::running_as_system_account(*data_dir))
+      end_early(SYSTEM_ACCOUNT_MESSAGE, EXIT_START_FAILED, "system-account");
+  }
+
+  [[noreturn]] void finish_with_summary(int code, std::string_view reason, const Json& summary) {
+    if (command_.json_lines) output_.out(closing_json_line(code, reason, summary));
+    output_.finish(code);
+  }
+
+ private:
+  const CommandLine& command_;
+  RunOutput output_;
+};
+
+// A lock whose writer has provably ended is set aside before the first tool, with the usual
+// recovery record; a live writer's lock stays and the host phase waits for it, and a lock
+// recovery will not judge stays for a person.
+void recover_left_behind_lock(UnattendedRun& run, SetupContext& context) {
+  if (!os::exists(install_lock_path(context.data_dir))) return;
+  if (!recover_interrupted_lock(context)) return;
+  const Json event{{"at", unix_now()},
+                   {"id", "setup"},
+                   {"message", LEFT_BEHIND_LOCK_RECOVERED_MESSAGE},
+                   {"reason", "lock-recovered"},
+                   {"status", EVENT_WORKING}};
+  run.output().out(event_line(event, run.command().json_lines));
 }
 
-SharedContext start_or_end(VerifiedKit kit) {
-  auto context = prepare_context(std::move(kit));
-  if (!context) end_with_message(context.error(), EXIT_START_FAILED);
-  return std::move(*context);
+const char* exit_reason(int code) {
+  switch (code) {
+    case EXIT_DONE: return "done";
+    case EXIT_RETRY_LATER: return "retry-later";
+    default: return "failed";
+  }
 }
 
-[[noreturn]] void run_job_front(const CommandLine& command, VerifiedKit kit) {
+Json job_summary(const JobSummary& job, int code) {
+  int complete = 0;
+  int failed = 0;
+  for (const ToolOutcome& outcome : job.outcomes) ++(outcome.kind == OutcomeKind::complete ? complete : failed);
+  std::string message = std::to_string(complete) + " complete, " + std::to_string(failed) + " failed";
+  if (!job.receipt_saved) message += "; the receipt was not saved";
+  if (code == EXIT_RETRY_LATER) message += "; another setup was in the way, retry later";
+  return Json{{"complete", complete}, {"failed", failed}, {"message", message}};
+}
+
+// "--install" and "--uninstall": the page's jobs, on this thread.
+[[noreturn]] void run_job_front(UnattendedRun& run, VerifiedKit kit) {
+  const CommandLine& command = run.command();
   const bool removal = command.mode == RunMode::uninstall;
   // The ids are checked against the kit before the data directory is made: a mistyped command
   // changes nothing.
   auto selection = removal ? uninstall_selection(command, kit.collection) : install_selection(command, kit.collection);
-  if (!selection) end_with_message(selection.error(), EXIT_USAGE);
-  SharedContext context = start_or_end(std::move(kit));
+  if (!selection) run.end_early(selection.error(), EXIT_USAGE, "usage");
+  run.refuse_system_account();
+  SharedContext context = run.start(std::move(kit));
   // Without a host nothing could be installed or removed; the page would say the same.
-  if (!context->host_program) end_with_message(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED);
+  if (!context->host_program) run.end_early(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED, "start-failed");
 
+  recover_left_behind_lock(run, *context);
+  context->lock_wait_seconds = command.lock_wait_seconds;
   const bool json_lines = command.json_lines;
-  context->job.observe_events([json_lines](const Json& event) { os::write_stdout(event_line(event, json_lines)); });
+  context->job.observe_events([&run, json_lines](const Json& event) { run.output().out(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  const JobSummary summary = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
-                                     : install_tools(*context, std::move(*selection), std::move(*claim));
-  os::exit_process(job_exit_code(summary));
+  const JobSummary job = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
+                                 : install_tools(*context, std::move(*selection), std::move(*claim));
+  int code = job_exit_code(job);
+  if (code == EXIT_DONE) {
+    // The installed-apps entry stands for the whole kit: made by a complete "all", gone with it.
+    // A run for some tools leaves it as it is, so detection never counts a partial kit.
+    auto entry = !command.all_tools ? Result<void>() : removal ? forget_kept_setup() : register_kept_setup(*context);
+    if (!entry) {
+      run.output().err(entry.error() + "\n");
+      code = EXIT_INSTALL_FAILED;
+    }
+  }
+  run.finish_with_summary(code, exit_reason(code), job_summary(job, code));
 }
 
-[[noreturn]] void run_status(VerifiedKit kit) {
-  SharedContext context = start_or_end(std::move(kit));
-  const Json snapshot = build_state_snapshot(*context);
-  os::write_stdout(compact_text(snapshot) + "\n");
-  os::exit_process(snapshot_detects_kit(snapshot) ? EXIT_DONE : EXIT_NOT_DETECTED);
+// The snapshot's tools limited to the named ones and the directory tool; all of them without names.
+Json limit_snapshot(Json snapshot, const std::vector<std::string>& ids) {
+  if (ids.empty() || !snapshot["tools"].is_array()) return snapshot;
+  Json kept = Json::array();
+  for (const Json& tool : snapshot["tools"]) {
+    const std::string id = member_text(tool, "id");
+    if (id == DIRECTORY_TOOL_ID || std::ranges::find(ids, id) != ids.end()) kept.push_back(tool);
+  }
+  snapshot["tools"] = std::move(kept);
+  return snapshot;
 }
 
-[[noreturn]] void run_recover(VerifiedKit kit) {
-  SharedContext context = start_or_end(std::move(kit));
-  auto answer = recover_interrupted_lock(*context);
-  if (!answer) end_with_message(answer.error(), EXIT_START_FAILED);
+[[noreturn]] void run_status(UnattendedRun& run, VerifiedKit kit) {
+  for (const std::string& id : run.command().tool_ids)
+    if (!find_tool(kit.collection, id)) run.end_early("Unknown tool id: " + id, EXIT_USAGE, "usage");
+  SharedContext context = run.start(std::move(kit));
+  const Json snapshot = limit_snapshot(build_state_snapshot(*context), run.command().tool_ids);
+  run.output().out(compact_text(snapshot) + "\n");
+  const bool detected = snapshot_detects_kit(snapshot);
+  run.finish_with_summary(detected ? EXIT_DONE : EXIT_NOT_DETECTED, detected ? "detected" : "not-detected",
+                          Json{{"message", detected ? "Detected" : "Not detected"}});
+}
+
+[[noreturn]] void run_recover(UnattendedRun& run, VerifiedKit kit) {
+  SharedContext context = run.start(std::move(kit));
+  const bool lock_present = os::exists(install_lock_path(context->data_dir));
+  auto answer = lock_present ? recover_interrupted_lock(*context) : Result<Json>(fail(NOTHING_TO_RECOVER_MESSAGE));
+  // No lock, or one another recovery set aside meanwhile: nothing was left to recover.
+  if (!answer && !os::exists(install_lock_path(context->data_dir))) {
+    if (!run.command().json_lines) run.output().out(std::string(NOTHING_TO_RECOVER_MESSAGE) + "\n");
+    run.finish_with_summary(EXIT_DONE, "nothing-to-recover", Json{{"message", NOTHING_TO_RECOVER_MESSAGE}});
+  }
+  if (!answer) run.end_early(answer.error(), EXIT_START_FAILED, "failed");
   const Json& message = member(*answer, "message");
-  os::write_stdout((message.is_string() ? message.get<std::string>() : compact_text(*answer)) + "\n");
-  os::exit_process(EXIT_DONE);
+  const std::string text = message.is_string() ? message.get<std::string>() : compact_text(*answer);
+  if (!run.command().json_lines) run.output().out(text + "\n");
+  run.finish_with_summary(EXIT_DONE, "recovered", Json{{"message", text}});
 }
 
-[[noreturn]] void run_report(VerifiedKit kit) {
-  SharedContext context = start_or_end(std::move(kit));
-  os::write_stdout(build_support_report(*context));
-  os::exit_process(EXIT_DONE);
+[[noreturn]] void run_report(UnattendedRun& run, VerifiedKit kit) {
+  // The report names the newest log of an earlier run, not its own.
+  SharedContext context = run.start(std::move(kit), true);
+  const std::string report = build_support_report(*context);
+  run.open_run_log(*context);
+  run.output().out(report);
+  run.output().finish(EXIT_DONE);
 }
 
 }  // namespace
@@ -127,18 +244,31 @@ bool snapshot_detects_kit(const Json& snapshot) {
   return true;
 }
 
-void run_unattended(const CommandLine& command, std::string_view collection_sha256) {
+void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,
+                    std::string_view collection_sha256) {
+  const auto program = os::running_module_path();
+  UnattendedRun run(command, run_command_line_text(program ? os::path_to_text(*program) : "corvane-setup", arguments));
+  if (command.log_path)
+    if (auto opened = run.output().open_log(os::path_from_text(*command.log_path)); !opened)
+      run.end_early(opened.error(), EXIT_START_FAILED, "start-failed");
   auto kit = load_verified_kit(collection_sha256);
-  if (!kit) end_with_message(kit.error(), EXIT_START_FAILED);
+  if (!kit) run.end_early(kit.error(), EXIT_START_FAILED, "start-failed");
   switch (command.mode) {
     case RunMode::install:
-    case RunMode::uninstall: run_job_front(command, std::move(*kit));
-    case RunMode::status: run_status(std::move(*kit));
-    case RunMode::recover: run_recover(std::move(*kit));
-    case RunMode::report: run_report(std::move(*kit));
-    case RunMode::page: break;
+    case RunMode::uninstall: run_job_front(run, std::move(*kit));
+    case RunMode::status: run_status(run, std::move(*kit));
+    case RunMode::recover: run_recover(run, std::move(*kit));
+    case RunMode::report: run_report(run, std::move(*kit));
+    case RunMode::page:
+    case RunMode::help: break;
   }
-  end_with_message("Nothing to run", EXIT_USAGE);
+  run.end_early("Nothing to run", EXIT_USAGE, "usage");
+}
+
+void end_with_usage_error(const std::string& message, bool json_lines) {
+  if (json_lines) os::write_stdout(closing_json_line(EXIT_USAGE, "usage", Json{{"message", message}}));
+  else os::write_stderr(message + "\n" + usage_text());
+  os::exit_process(EXIT_USAGE);
 }
 
 }  // namespace corvane

@@ -22,6 +22,15 @@ inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_INSTALL_FAILED = 1603;
 inline constexpr int EXIT_RETRY_LATER = 1618;
 
+inline constexpr const char* SYSTEM_ACCOUNT_MESSAGE =
+    "Corvane Tools Setup is running as the local system account. The tools are installed per user, into the "
+    "host of the user who runs setup: deploy the app with its install behaviour set to the user (user context). "
+    "Nothing was changed.";
+inline constexpr const char* NOTHING_TO_RECOVER_MESSAGE = "Nothing to recover.";
+inline constexpr const char* LEFT_BEHIND_LOCK_RECOVERED_MESSAGE =
+    "The installation lock of a setup that has ended was set aside; the lock and the host state were saved in the "
+    "data directory.";
+
 // The tools of "--uninstall": as install_selection, except that the directory tool may be named
 // only through "all" (it goes last, with the kit). Pure.
 Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection);
@@ -45,9 +54,21 @@ std::string event_line(const Json& event, bool json_lines);
 // "installed", "newer" or "disabled". Pure.
 bool snapshot_detects_kit(const Json& snapshot);
 
-// Runs `command` (any mode but the page) to its end and ends the process with its exit code.
+// Runs `command` (any mode but the page and the usage text) to its end and ends the process with
+// its exit code. Every line it prints also goes into the run's log ("--log PATH", else a new log
+// in the data directory's "logs" folder), after the command line and before the exit code.
 // Start-up failures go to standard error with exit 1, an unknown id with exit 64 before the data
-// directory is touched or any host command runs.
-[[noreturn]] void run_unattended(const CommandLine& command, std::string_view collection_sha256);
+// directory is touched or any host command runs; with "--json" such an end is one closing JSON
+// line on standard output instead, and every run ends with that line. "--install" and
+// "--uninstall" refuse to run as the system account (exit 1), and first set aside a lock whose
+// writer has provably ended. After an "--install all" in which every tool ended complete, setup keeps
+// its copy and its installed-apps entry; an "--uninstall all" that ends 0 removes the entry
+// (failing either, 1603).
+[[noreturn]] void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,
+                                 std::string_view collection_sha256);
+
+// A malformed command line: the message and the usage text on standard error, or one closing
+// JSON line on standard output with `json_lines`; exit 64.
+[[noreturn]] void end_with_usage_error(const std::string& message, bool json_lines);
 
 }  // namespace corvane

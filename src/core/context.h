@@ -15,6 +15,10 @@
 
 namespace corvane {
 
+// How long a tool's host phase waits for another setup's installation lock: the page's wait; an
+// unattended run sets its own.
+inline constexpr unsigned PAGE_LOCK_WAIT_SECONDS = 30;
+
 // The receipt's name in the data directory: the install job writes it, the state snapshot reads it.
 inline constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
 
@@ -33,6 +37,9 @@ struct SetupContext {
   const std::filesystem::path data_dir;
   const std::optional<std::filesystem::path> host_program;  // never searched again while running
   const Json collection;                                    // the verified manifest
+
+  // Set once, before the job thread starts (which reads it without a lock).
+  unsigned lock_wait_seconds = PAGE_LOCK_WAIT_SECONDS;
 
   JobRecord job;
 

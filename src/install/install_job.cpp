@@ -82,6 +82,8 @@ ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json
   auto list = host.list();
   if (!list) return ToolResult::failure(list.error());
   const ToolState state = classify_tool(*list, tool);
+  // Another setup reached the end this one wanted meanwhile.
+  if (state == ToolState::installed) return *preserved_result(state);
   if (state != ToolState::available && state != ToolState::update)
     return ToolResult::another_setup(REASON_HOST_CHANGED, std::string(HOST_CHANGED_PREFIX) +
                                                               std::string(tool_state_text(state)) +
@@ -123,8 +125,7 @@ ToolResult install_tool(SetupContext& context, const std::string& work_id) {
 
   // The list above came from this program, so a host is known here.
   const HostCli host(*context.host_program);
-  return with_host_write_lock(context.data_dir,
-                              [&] { return run_host_phase(context, host, tool, *id, *package_folder); });
+  return with_host_write_lock(context, *id, [&] { return run_host_phase(context, host, tool, *id, *package_folder); });
 }
 
 }  // namespace

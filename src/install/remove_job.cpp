@@ -75,8 +75,7 @@ ToolResult remove_tool(SetupContext& context, const std::string& id) {
   append_working_event(context, id, "Checking current host state…");
   auto host = host_cli(context);
   if (!host) return ToolResult::failure(HOST_NOT_FOUND_MESSAGE);
-  return with_host_write_lock(context.data_dir,
-                              [&] { return removal_host_phase(context, *host, found->get(), id); });
+  return with_host_write_lock(context, id, [&] { return removal_host_phase(context, *host, found->get(), id); });
 }
 
 }  // namespace

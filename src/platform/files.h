@@ -117,6 +117,9 @@ Result<void> place_new_file(const fs::path& from, const fs::path& to);
 // Failure: the system error text.
 Result<void> flush_folder_tree(const fs::path& folder);
 
+// The bytes of every file below `folder` (links not followed); what cannot be read counts 0.
+std::uint64_t tree_size_bytes(const fs::path& folder);
+
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 

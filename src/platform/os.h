@@ -25,8 +25,9 @@ inline constexpr char PATH_LIST_SEPARATOR = ':';
 
 // ---- process ----------------------------------------------------------------------------
 
-// Once at program start: on POSIX ignore SIGPIPE (a closed peer gives an error, not an exit);
-// on Windows start Winsock.
+// Once at program start: on POSIX ignore SIGPIPE (a closed peer gives an error, not an exit) and
+// put /dev/null on each standard descriptor the parent closed (so no file the program opens takes
+// its number); on Windows start Winsock (a new handle never becomes a standard handle there).
 void init_process();
 
 // The program's command-line arguments after the program name, as UTF-8 text. On Windows they

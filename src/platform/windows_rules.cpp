@@ -63,4 +63,21 @@ std::optional<std::uint32_t> unopenable_reparse_attributes(std::uint32_t own_att
   return own_attributes;
 }
 
+bool in_system_profile(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  parts.push_back(std::move(current));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i] == "config" && parts[i + 1] == "systemprofile") return true;
+  return false;
+}
+
 }  // namespace corvane

@@ -28,4 +28,9 @@ inline constexpr std::uint32_t WINDOWS_FILE_ATTRIBUTE_DIRECTORY = 0x10;
 // Any other failure leaves nothing usable: none.
 std::optional<std::uint32_t> unopenable_reparse_attributes(std::uint32_t own_attributes, int open_error);
 
+// Whether a Windows path lies in the local system account's profile: it holds the components
+// "config" then "systemprofile" (any letter case, "\" or "/" between them), as in
+// "C:\Windows\System32\config\systemprofile\AppData\Local".
+bool in_system_profile(std::string_view path);
+
 }  // namespace corvane

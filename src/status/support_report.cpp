@@ -7,6 +7,7 @@
 
 #include "collection/manifest.h"
 #include "core/json_file.h"
+#include "core/run_logs.h"
 #include "core/transaction_record.h"
 #include "host/plugin_commands.h"
 #include "platform/os.h"
@@ -172,6 +173,8 @@ std::string build_support_report(SetupContext& context) {
   out += "Operating system: " + os::operating_system_text() + "\n";
   out += "Data directory: " + os::path_to_text(context.data_dir) + "\n";
   out += "Kit folder: " + os::path_to_text(context.kit_dir) + "\n";
+  const auto run_log = newest_run_log(context.data_dir);
+  out += "Newest run log: " + (run_log ? os::path_to_text(*run_log) : std::string("none")) + "\n";
   out += "Host program: " + (context.host_program ? os::path_to_text(*context.host_program) : std::string("not found")) + "\n";
   out += "Host version: " + host_version(context) + "\n";
   const Json& host_error = member(snapshot, "hostError");

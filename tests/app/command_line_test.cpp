@@ -6,10 +6,10 @@ namespace corvane {
 namespace {
 
 TEST(CommandLine, PageUnlessAnUnattendedCommandIsNamed) {
-  // Without one of the four commands every argument is ignored, as the page start always did.
+  // Without one of the four commands every argument that is no switch is ignored, as the page
+  // start always did.
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{}, {"--serve"}, {"--url", "x"}, {"--json"}, {"--Install", "all"},
-                                             {"--install=all"}, {"--STATUS"}}) {
+       std::vector<std::vector<std::string>>{{}, {"--serve"}, {"--url", "x"}, {"x", "--serve"}, {"all"}, {"C:relative"}}) {
     auto command = parse_command_line(arguments);
     ASSERT_TRUE(command) << ::testing::PrintToString(arguments);
     EXPECT_EQ(command->mode, RunMode::page) << ::testing::PrintToString(arguments);
@@ -34,6 +34,9 @@ TEST(CommandLine, WellFormedCommands) {
       {{"--uninstall", "all", "--json"}, RunMode::uninstall, true, {}, true},
       {{"--uninstall", "b,a"}, RunMode::uninstall, false, {"b", "a"}, false},
       {{"--status"}, RunMode::status, false, {}, false},
+      {{"--status", "b,a"}, RunMode::status, false, {"b", "a"}, false},
+      {{"--status", "--json"}, RunMode::status, false, {}, true},
+      {{"--recover", "--json"}, RunMode::recover, false, {}, true},
       {{"--recover"}, RunMode::recover, false, {}, false},
       {{"--report"}, RunMode::report, false, {}, false},
   };
@@ -57,22 +60,72 @@ TEST(CommandLine, MalformedCommandsSayWhatIsWrong) {
       {{"--install", ""}, "--install has an empty tool id in \"\""},
       {{"--install", "a,,b"}, "--install has an empty tool id in \"a,,b\""},
       {{"--install", "a,"}, "--install has an empty tool id in \"a,\""},
-      {{"--uninstall"}, "--uninstall needs \"all\" or a comma-separated list of tool ids"},
-      {{"--uninstall", ",a"}, "--uninstall has an empty tool id in \",a\""},
-      {{"--uninstall", "all", "--install", "all"},
-       "Give only one of --install, --uninstall, --status, --recover and --report (found --uninstall and --install)"},
-      {{"--install", "all", "--quiet"}, "Unknown argument: --quiet"},
+      {{"--install", "all", "--quiet"}, "Unknown switch: --quiet"},
       {{"--serve", "--install", "all"}, "Unknown argument: --serve"},
       {{"--install", "a", "b"}, "Unknown argument: b"},
       {{"--install", "all", "--status"}, "Give only one of --install, --uninstall, --status, --recover and --report (found --install and --status)"},
       {{"--report", "--report"}, "Give only one of --install, --uninstall, --status, --recover and --report (found --report and --report)"},
-      {{"--status", "--json"}, "--json applies only to --install and --uninstall"},
+      {{"--report", "--json"}, "--json does not apply to --report"},
+      {{"--status", "a,,b"}, "--status has an empty tool id in \"a,,b\""},
+      {{"--status", "a", "b"}, "Unknown argument: b"},
+      // A switch this program does not know, whatever stands beside it: never the page.
+      {{"--bogus"}, "Unknown switch: --bogus"},
+      {{"--Install", "all"}, "Unknown switch: --Install"},
+      {{"--install=all"}, "Unknown switch: --install=all"},
+      {{"/S", "all"}, "Unknown switch: /S"},
+      {{"--silent"}, "Unknown switch: --silent"},
+      {{"-install", "all"}, "Unknown switch: -install"},
+      {{"--serve", "--STATUS"}, "Unknown switch: --STATUS"},
+      {{"--install", "all", "-q"}, "Unknown switch: -q"},
+      {{"--install", "all", "--lock-wait", "-5"}, "Unknown switch: -5"},
+      // Switches that belong to a command.
+      {{"--json"}, "--json applies only to --install, --uninstall, --status, --recover and --report"},
+      {{"--serve", "--log", "x.log"}, "--log applies only to --install, --uninstall, --status, --recover and --report"},
+      {{"--lock-wait", "5"}, "--lock-wait applies only to --install, --uninstall, --status, --recover and --report"},
+      {{"--status", "--lock-wait", "5"}, "--lock-wait applies only to --install and --uninstall"},
+      {{"--install", "all", "--log"}, "--log needs the path of the log file"},
+      {{"--install", "all", "--log", "--json"}, "--log needs the path of the log file"},
+      {{"--install", "all", "--lock-wait"}, "--lock-wait needs a whole number of seconds from 0 to 86400"},
+      {{"--install", "all", "--lock-wait", "2m"}, "--lock-wait needs a whole number of seconds from 0 to 86400"},
+      {{"--install", "all", "--lock-wait", "86401"}, "--lock-wait needs a whole number of seconds from 0 to 86400"},
+      {{"--install", "all", "--lock-wait", ""}, "--lock-wait needs a whole number of seconds from 0 to 86400"},
+      {{"--uninstall"}, "--uninstall needs \"all\" or a comma-separated list of tool ids"},
+      {{"--uninstall", ",a"}, "--uninstall has an empty tool id in \",a\""},
+      {{"--uninstall", "all", "--install", "all"},
+       "Give only one of --install, --uninstall, --status, --recover and --report (found --uninstall and --install)"},
   };
   for (const auto& c : cases) {
     auto command = parse_command_line(c.arguments);
     ASSERT_FALSE(command) << ::testing::PrintToString(c.arguments);
     EXPECT_EQ(command.error(), c.message) << ::testing::PrintToString(c.arguments);
   }
+}
+
+TEST(CommandLine, HelpWinsOverAnythingElse) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"/?"}, {"-h"}, {"--help"}, {"--install", "all", "--help"}, {"--bogus", "/?"}}) {
+    auto command = parse_command_line(arguments);
+    ASSERT_TRUE(command) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(command->mode, RunMode::help) << ::testing::PrintToString(arguments);
+  }
+  EXPECT_TRUE(usage_text().ends_with("\n"));
+}
+
+TEST(CommandLine, LogPathAndLockWait) {
+  auto command = parse_command_line({"--install", "all", "--log", "/var/log/setup run.log", "--lock-wait", "0"});
+  ASSERT_TRUE(command) << command.error();
+  // A POSIX path begins with "/" and is still the log's path, not a switch.
+  EXPECT_EQ(command->log_path, "/var/log/setup run.log");
+  EXPECT_EQ(command->lock_wait_seconds, 0u);
+
+  command = parse_command_line({"--install", "a"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->log_path, std::nullopt);
+  EXPECT_EQ(command->lock_wait_seconds, UNATTENDED_LOCK_WAIT_SECONDS) << "two minutes unless told";
+
+  command = parse_command_line({"--report", "--log", "C:\\logs\\report.log"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->log_path, "C:\\logs\\report.log");
 }
 
 }  // namespace

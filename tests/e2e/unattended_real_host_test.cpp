@@ -137,10 +137,21 @@ TEST_F(Unattended, InstallAllOnAFreshHomeThenAgainChangesNothing) {
   const Finished second = run({"--install", "all", "--json"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   std::istringstream lines(second.out);
+  std::vector<std::string> all_lines;
+  for (std::string line; std::getline(lines, line);) all_lines.push_back(line);
+  ASSERT_FALSE(all_lines.empty());
+  // The last line closes the run.
+  const Json closing = Json::parse(all_lines.back());
+  all_lines.pop_back();
+  EXPECT_EQ(closing["exitCode"], 0);
+  EXPECT_EQ(closing["reason"], "done");
+  EXPECT_EQ(closing["summary"]["complete"], ids_.size());
+  EXPECT_EQ(closing["summary"]["failed"], 0);
   std::size_t finals = 0;
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : all_lines) {
     const Json event = Json::parse(line);  // every line is one JSON object
     ASSERT_EQ(event.size(), 5u) << line;
+    EXPECT_TRUE(event["reason"].is_string()) << line;
     if (event["status"] == "working") continue;
     EXPECT_EQ(event["status"], "complete") << line;
     EXPECT_EQ(event["reason"], "already-installed") << line;
@@ -149,6 +160,52 @@ TEST_F(Unattended, InstallAllOnAFreshHomeThenAgainChangesNothing) {
   }
   EXPECT_EQ(finals, ids_.size());
   EXPECT_EQ(test::names_in(data_dir() / "transactions"), records) << "no new transaction record";
+
+  // Each run left its log: the command line, every line it printed, the exit code.
+  const auto logs = test::names_in(data_dir() / "logs");
+  ASSERT_EQ(logs.size(), 4u) << "two --status runs and two installs";
+  const std::string second_log = test::read_file(data_dir() / "logs" / logs.back());
+  EXPECT_TRUE(second_log.starts_with("Command line: \"" + test::setup_executable().string() +
+                                     "\" --install all --json\n"))
+      << second_log;
+  EXPECT_TRUE(second_log.ends_with(second.out + "Exit code: 0\n")) << second_log;
+}
+
+// After a complete run setup keeps its own copy, which answers "--status" with the kit gone.
+TEST_F(Unattended, TheKeptCopyDetectsTheKitWithoutTheKitFolder) {
+  test::TempDir kit;
+  test::copy_demo_kit(kit.path());
+  auto install = std::make_unique<test::SetupProcess>(test::setup_executable(kit.path()),
+                                                      std::vector<std::string>{"--install", "all"}, env());
+  ASSERT_EQ(finish(*install).status, 0);
+  const fs::path kept = data_dir() / "setup" / "corvane-setup";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(test::read_file(data_dir() / "setup" / "collection.json"), test::read_file(kit / "collection.json"));
+  fs::remove_all(kit.path());
+
+  test::SetupProcess everything(kept, {"--status"}, env());
+  ASSERT_EQ(everything.wait_exit(2min), 0) << everything.stderr_text();
+  EXPECT_EQ(Json::parse(everything.stdout_text())["tools"].size(), ids_.size());
+
+  // Only the named tools, with the directory tool; one that is missing makes it "not detected".
+  test::SetupProcess one(kept, {"--status", ids_[1], "--json"}, env());
+  ASSERT_EQ(one.wait_exit(2min), 0) << one.stderr_text();
+  std::istringstream lines(one.stdout_text());
+  std::string snapshot_line, closing_line;
+  std::getline(lines, snapshot_line);
+  std::getline(lines, closing_line);
+  std::vector<std::string> named;
+  const Json snapshot = Json::parse(snapshot_line);
+  for (const Json& tool : snapshot["tools"]) named.push_back(tool["id"]);
+  EXPECT_EQ(named, (std::vector<std::string>{"corvane-tools", ids_[1]}));
+  EXPECT_EQ(Json::parse(closing_line)["exitCode"], 0);
+
+  test::EnvGuard guard("CODEX_HOME", codex_home().string());
+  ASSERT_TRUE(HostCli(test::real_host_cli()).remove_plugin(test::demo_collection()["tools"][2]));
+  test::SetupProcess missing(kept, {"--status", ids_[1] + "," + ids_[2]}, env());
+  EXPECT_EQ(missing.wait_exit(2min), 2);
+  test::SetupProcess others(kept, {"--status", ids_[1] + "," + ids_[3]}, env());
+  EXPECT_EQ(others.wait_exit(2min), 0) << "the removed tool was not named";
 }
 
 // Everything the install put in the host and the data folder goes again; records stay.
@@ -158,10 +215,13 @@ TEST_F(Unattended, UninstallAllAfterInstallAllLeavesNothingOfTheKit) {
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   std::map<std::string, std::string> reasons;
   std::istringstream lines(removed.out);
-  for (std::string line; std::getline(lines, line);) {
+  std::string last_line;
+  for (std::string line; std::getline(lines, line); last_line = line) {
     const Json event = Json::parse(line);
+    if (event.contains("exitCode")) continue;  // the closing line
     if (event["status"] != "working") reasons[event["id"]] = event["reason"];
   }
+  EXPECT_EQ(Json::parse(last_line)["exitCode"], 0) << "the closing line comes last";
   EXPECT_EQ(reasons.size(), ids_.size());
   for (const auto& [id, reason] : reasons) EXPECT_EQ(reason, "removed") << id;
 
@@ -243,8 +303,10 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
   test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
 
-  const Finished locked = run({"--install", "all"});
+  // Today's behaviour when asked not to wait.
+  const Finished locked = run({"--install", "all", "--lock-wait", "0"});
   EXPECT_EQ(locked.status, RETRY_LATER_LOW_BYTE) << locked.out << locked.err;
+  EXPECT_EQ(locked.out.find("Waiting for another setup to finish…"), std::string::npos);
   for (const auto& [id, status, message] : locked.finals()) {
     const bool in_place = id == ids_[1] || id == "corvane-tools";
     EXPECT_EQ(status, in_place ? "complete" : "failed") << id;
@@ -263,9 +325,31 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   EXPECT_EQ(report.status, 0);
   EXPECT_NE(report.out.find("Installation lock: present"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find("writer " + std::to_string(::getpid()) + " is running"), std::string::npos) << report.out;
+
+  // A short wait runs out: the tools fail as before, after saying they waited.
+  const Finished short_wait = run({"--install", "all", "--lock-wait", "1", "--json"});
+  EXPECT_EQ(short_wait.status, RETRY_LATER_LOW_BYTE) << short_wait.out;
+  EXPECT_NE(short_wait.out.find(R"("message":"Waiting for another setup to finish…","reason":"waiting")"),
+            std::string::npos)
+      << short_wait.out;
+  EXPECT_NE(short_wait.out.find(R"({"exitCode":1618,"reason":"retry-later","summary":)"), std::string::npos);
+
+  // The default wait outlasts a holder that lets go: every tool ends complete.
+  auto waiting = start({"--install", "all"});
+  std::this_thread::sleep_for(1500ms);
+  fs::remove(data_dir() / INSTALL_LOCK_NAME);
+  const Finished waited = finish(*waiting);
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_NE(waited.out.find(": working: Waiting for another setup to finish…"), std::string::npos) << waited.out;
+  expect_every_tool_enabled();
 }
 
-TEST_F(Unattended, KilledMidRunThenRecoverThenInstallEndsComplete) {
+TEST_F(Unattended, KilledMidRunThenTheNextInstallRecoversTheLockItself) {
+  // Nothing left behind: recovery is a harmless first step.
+  const Finished clean = run({"--recover"});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "Nothing to recover.\n");
+
   auto process = start({"--install", "all"});
   // Wait for a tool's host phase (the lock file appears), then kill it there.
   const fs::path lock = data_dir() / INSTALL_LOCK_NAME;
@@ -277,18 +361,20 @@ TEST_F(Unattended, KilledMidRunThenRecoverThenInstallEndsComplete) {
   ASSERT_TRUE(in_host_phase);
   ::kill(process->pid(), SIGKILL);
   ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(lock)) << "the killed run never released its lock";
+  const std::string left_behind = test::read_file(lock);
+  EXPECT_EQ(Json::parse(left_behind)["pid"], process->pid());
 
-  if (fs::exists(lock)) {
-    EXPECT_EQ(Json::parse(test::read_file(lock))["pid"], process->pid());
-    const Finished recover = run({"--recover"});
-    EXPECT_EQ(recover.status, 0) << recover.err;
-    EXPECT_EQ(recover.out,
-              "The previous writer has stopped. Its lock and current host state were saved. Refresh and retry the "
-              "tools you still want; completed installations will be preserved.\n");
-    EXPECT_FALSE(fs::exists(lock));
-  }
   const Finished again = run({"--install", "all"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with(
+      "setup: working: The installation lock of a setup that has ended was set aside; the lock and the host state "
+      "were saved in the data directory.\n"))
+      << again.out;
+  EXPECT_FALSE(fs::exists(lock));
+  const auto records = test::names_in(data_dir() / "recovery");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Json::parse(test::read_file(data_dir() / "recovery" / records[0]))["previousLock"], Json::parse(left_behind));
   expect_every_tool_enabled();
   EXPECT_EQ(run({"--status"}).status, 0);
 }
@@ -302,10 +388,8 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
       served.address.port, test::page_request(served.address, "POST", "install", Json{{"ids", ids_}}.dump()));
   ASSERT_EQ(answer.status, 200) << answer.body;
 
-  // Each run may lose a tool's host phase to another: then the lock is held, or the host changed.
-  auto acceptable_failure = [](const Json& event) {
-    return event["reason"] == "lock-held" || event["reason"] == "host-changed";
-  };
+  // Each waits for the others' host phases and finds what they installed: nobody fails, nobody
+  // needs a retry.
   std::vector<Finished> runs{finish(*one), finish(*two)};
   for (;;) {
     const Json state = Json::parse(
@@ -313,42 +397,113 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
         false);
     ASSERT_TRUE(state.is_object());
     if (state["busy"] == false && state["job"]["complete"] == true) {
-      for (const Json& event : state["job"]["events"])
-        if (event["status"] == "failed") {
-          EXPECT_TRUE(acceptable_failure(event)) << event.dump();
-        }
+      for (const Json& event : state["job"]["events"]) EXPECT_NE(event["status"], "failed") << event.dump();
       break;
     }
     std::this_thread::sleep_for(200ms);
   }
-
-  // A run that lost a tool to another setup exits with the retry code; like a deployment tool,
-  // the test runs it again, now that nothing competes.
-  for (Finished& finished : runs) {
-    EXPECT_TRUE(finished.status == 0 || finished.status == RETRY_LATER_LOW_BYTE) << finished.out << finished.err;
-    std::istringstream lines(finished.out);
-    for (std::string line; std::getline(lines, line);) {
-      const Json event = Json::parse(line, nullptr, false);
-      if (event.is_object() && event["status"] == "failed") {
-        EXPECT_TRUE(acceptable_failure(event)) << line;
-      }
-    }
-    // A plain line has no reason: its text is the lock's or the host change's own sentence.
-    for (const auto& [id, status, message] : finished.finals())
-      if (status == "failed") {
-        EXPECT_TRUE(message == LOCK_HELD_MESSAGE || message.starts_with("Host state changed to installed;"))
-            << id << ": " << message;
-      }
-    if (finished.status == RETRY_LATER_LOW_BYTE) {
-      const Finished retried = run({"--install", "all"});
-      EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
-    }
+  for (const Finished& finished : runs) {
+    EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+    EXPECT_EQ(finished.out.find("failed: "), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.out.find(R"("status":"failed")"), std::string::npos) << finished.out;
   }
+  EXPECT_TRUE(runs[1].out.ends_with(
+      R"({"exitCode":0,"reason":"done","summary":{"complete":11,"failed":0,"message":"11 complete, 0 failed"}})" "\n"))
+      << runs[1].out;
 
   expect_every_tool_enabled();
   expect_records_whole();
   EXPECT_FALSE(fs::exists(data_dir() / INSTALL_LOCK_NAME));
   EXPECT_EQ(run({"--status"}).status, 0);
+}
+
+// Lines printed with no standard handles at all still reach the log, with the exit code.
+TEST_F(Unattended, ARunWithoutStandardHandlesLeavesItsLog) {
+  const fs::path log = home_ / "chosen logs" / "install.log";
+  test::SetupProcess process("/bin/sh",
+                             {"-c", R"(exec "$0" "$@" <&- >&- 2>&-)", test::setup_executable().string(), "--install",
+                              ids_[1], "--log", log.string()},
+                             env());
+  ASSERT_EQ(process.wait_exit(5min), 0);
+  const std::string text = test::read_file(log);
+  EXPECT_TRUE(text.starts_with("Command line: ")) << text;
+  EXPECT_NE(text.find(ids_[1] + ": complete: " + INSTALLED + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("corvane-tools: complete: " + std::string(INSTALLED) + "\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nExit code: 0\n")) << text;
+  EXPECT_FALSE(fs::exists(data_dir() / "logs")) << "--log names the only log";
+  EXPECT_FALSE(fs::exists(data_dir() / "setup")) << "a run for some tools is not the whole kit: no kept copy";
+  // Nothing meant for standard output landed in a file the run opened.
+  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false).is_object());
+}
+
+// A mistyped or unknown switch ends with the usage text and exit 64, before anything starts: no
+// page address (so no listener), no data directory, no host command.
+TEST(UnattendedRefusals, UnknownSwitchesNeverStartThePage) {
+  test::StandInHost host;
+  test::TempDir bin;
+  test::TempDir home;
+  fs::create_symlink(test::StandInHost::program(), bin / "codex");
+  const std::vector<std::vector<std::string>> lines = {
+      {"--bogus"},         {"--Install", "all"},       {"/S", "all"},       {"--silent"},
+      {"--uninstall-everything"}, {"--install=all"},   {"-install", "all"}, {"--serve", "/quiet"},
+      {"--install", "all", "--force"}, {"--status", "--lock-wait", "3"},
+  };
+  for (const auto& arguments : lines) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    host.clear_log();
+    test::SetupProcess process(test::setup_executable(), arguments,
+                               {{"CORVANE_SETUP_HOME", (home / "data").string()},
+                                {"LOCALAPPDATA", std::nullopt},
+                                {"PATH", bin.path().string()}});
+    ASSERT_EQ(process.wait_exit(1min), 64);
+    const std::string err = process.stderr_text();
+    EXPECT_NE(err.find("\nUsage: corvane-setup"), std::string::npos) << err;
+    EXPECT_EQ(process.stdout_text(), "") << "no page address";
+    EXPECT_TRUE(host.commands().empty());
+    EXPECT_FALSE(fs::exists(home / "data"));
+  }
+  for (const char* help : {"/?", "-h", "--help"}) {
+    test::SetupProcess process(test::setup_executable(), {help}, {{"PATH", bin.path().string()}});
+    ASSERT_EQ(process.wait_exit(1min), 0) << help;
+    EXPECT_TRUE(process.stdout_text().starts_with("Usage: corvane-setup")) << help;
+    EXPECT_EQ(process.stderr_text(), "") << help;
+  }
+}
+
+// With --json, a run that ends before its work is one JSON line on standard output.
+TEST(UnattendedRefusals, JsonRunsEndWithOneClosingLine) {
+  test::TempDir home;
+  test::TempDir tampered;
+  test::copy_demo_kit(tampered.path());
+  test::write_file(tampered / "collection.json", "{}");
+  struct Case {
+    std::vector<std::string> arguments;
+    fs::path kit;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {{"--install", "all", "--json", "--bogus"}, test::demo_kit_dir(), 64, "usage"},
+      {{"--json", "--install", "nope"}, test::demo_kit_dir(), 64, "usage"},
+      {{"--json"}, test::demo_kit_dir(), 64, "usage"},
+      {{"--install", "all", "--json"}, tampered.path(), 1, "start-failed"},
+      {{"--install", "all", "--json"}, test::demo_kit_dir(), 1, "start-failed"},  // no host on PATH
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    test::SetupProcess process(test::setup_executable(c.kit), c.arguments,
+                               {{"CORVANE_SETUP_HOME", (home / "data").string()},
+                                {"LOCALAPPDATA", std::nullopt},
+                                {"PATH", "/nonexistent"}});
+    ASSERT_EQ(process.wait_exit(1min), c.status);
+    const std::string out = process.stdout_text();
+    ASSERT_TRUE(out.ends_with("\n"));
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    const Json closing = Json::parse(out);
+    EXPECT_EQ(closing["exitCode"], c.status);
+    EXPECT_EQ(closing["reason"], c.reason);
+    EXPECT_TRUE(closing["summary"]["message"].is_string());
+    EXPECT_EQ(process.stderr_text(), "");
+  }
 }
 
 // Bad input ends before any host command: the stand-in host logs every command it receives.
@@ -377,7 +532,6 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
   } cases[] = {
       {{"--install", "no-such-tool"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: no-such-tool"},
       {{"--install", ids + ",nope"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: nope"},
-      {{"--install", "all", "--force"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown argument: --force"},
       {{"--uninstall", "ledger-lens,nope"}, test::demo_kit_dir(), "data", bin.path(), 64, "Unknown tool id: nope"},
       {{"--uninstall", "corvane-tools"}, test::demo_kit_dir(), "data", bin.path(), 64,
        "corvane-tools is removed only with --uninstall all"},
@@ -399,7 +553,8 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
                                {{"CORVANE_SETUP_HOME", data.string()}, {"LOCALAPPDATA", std::nullopt}, {"PATH", c.path}});
     ASSERT_EQ(process.wait_exit(2min), c.status);
     const std::string err = process.stderr_text();
-    if (!c.message.empty()) EXPECT_EQ(err, c.message + "\n");
+    // A malformed line is followed by the usage text.
+    if (!c.message.empty()) EXPECT_EQ(err.substr(0, err.find("Usage: corvane-setup")), c.message + "\n");
     else EXPECT_NE(err.find("(os error"), std::string::npos) << err;
     EXPECT_EQ(process.stdout_text(), "");
     EXPECT_TRUE(host.commands().empty()) << "no host command ran";

@@ -6,7 +6,13 @@
 
 #include "collection/package_copy.h"
 #include "install/transaction.h"
+#include "core/clock.h"
+#include "platform/os.h"
+#include "status/install_lock.h"
+#include "support/fixtures.h"
 #include "support/stand_in_host.h"
+
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -41,15 +47,22 @@ class InstallJobInProcess : public testing::Test {
   std::shared_ptr<SetupContext> context_;
 };
 
-TEST_F(InstallJobInProcess, HostThatChangesBetweenTheTwoListsIsPreserved) {
+TEST_F(InstallJobInProcess, InstalledByAnotherWriterBetweenTheTwoListsEndsComplete) {
   host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
-  // The first list does not show it yet; by the second another writer has installed it.
+  // The first list does not show it yet; by the second another writer has installed it at the
+  // kit's version: the end this job wanted, reached by someone else.
   host_.set_fault("list", {{"times", 1}, {"patch", {{"installed", Json::array()}}}});
   const Json record = run({"ledger-lens"});
   const Finals results = finals(record);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], (std::pair<std::string, std::string>{
-                            "ledger-lens", "Host state changed to installed; preserved. Refresh before retrying."}));
+                            "ledger-lens", "Already installed; existing source and enabled choice preserved."}));
+  for (const Json& event : record["events"]) {
+    EXPECT_NE(event["status"], "failed") << event.dump();
+    if (event["id"] == "ledger-lens" && event["status"] == "complete") {
+      EXPECT_EQ(event["reason"], "already-installed");
+    }
+  }
   EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
   for (const auto& entry : fs::directory_iterator(data_ / "transactions"))
     EXPECT_EQ(entry.path().filename().string().rfind("corvane-tools-", 0), 0u) << "no attempt for ledger-lens";
@@ -145,6 +158,68 @@ TEST_F(InstallJobInProcess, CutShortCopyIsBuiltAgainOnTheNextInstallAndAnEditedO
     for (const auto& entry : fs::directory_iterator(data / "packages"))
       set_aside += entry.path().filename().string().starts_with("damaged-ledger-lens-");
     EXPECT_EQ(set_aside, 1);
+  }
+}
+
+// Another setup's lock in the way of the host phase: the job waits for it, bounded by the
+// context's lock wait, and stops waiting for a lock whose writer has ended.
+TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
+  using namespace std::chrono_literals;
+  const fs::path lock = data_ / INSTALL_LOCK_NAME;
+  const std::string live = lock_record_text(os::current_pid(), unix_now());
+  const std::string ended = lock_record_text(test::ended_process_id(), unix_now());
+  struct Case {
+    const char* name;
+    std::string lock;
+    unsigned wait_seconds;
+    std::optional<std::chrono::milliseconds> released_after;  // none: the lock stays
+    bool installed;
+    bool waited;
+    const char* tool;  // one each: the host keeps what an earlier case installed
+  } cases[] = {
+      {"released while waiting", live, 60, 700ms, true, true, "ledger-lens"},
+      {"no wait asked for", live, 0, std::nullopt, false, false, "letter-drafts"},
+      {"held past the wait", live, 1, std::nullopt, false, true, "meter-log"},
+      // Its writer is gone: nothing will release it, so the job does not sit out the minute.
+      {"left behind", ended, 60, std::nullopt, false, true, "photo-dates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path());
+    test::write_file(lock, c.lock);
+    context_ = test::make_context(StandInHost::program(), data_.path());
+    context_->lock_wait_seconds = c.wait_seconds;
+    std::thread releaser;
+    if (c.released_after) releaser = std::thread([&] {
+      std::this_thread::sleep_for(*c.released_after);
+      fs::remove(lock);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Json record = run({c.tool});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (releaser.joinable()) releaser.join();
+
+    const Finals results = finals(record);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].second, c.installed ? "Installed. Open a fresh local chat to use it." : LOCK_HELD_MESSAGE);
+    for (const Json& event : record["events"])
+      if (event["id"] == c.tool && event["status"] != "working") {
+        EXPECT_EQ(event["reason"], c.installed ? "installed" : "lock-held");
+      }
+    bool waited = false;
+    for (const Json& event : record["events"])
+      if (event["message"] == "Waiting for another setup to finish…") {
+        EXPECT_EQ(event["status"], "working");
+        EXPECT_EQ(event["reason"], "waiting");
+        waited = true;
+      }
+    EXPECT_EQ(waited, c.waited);
+    if (!c.installed) {
+      EXPECT_EQ(test::read_file(lock), c.lock) << "a lock it did not take is never touched";
+    }
+    if (c.wait_seconds > 1) {
+      EXPECT_LT(took, std::chrono::seconds(c.wait_seconds)) << "the wait ended early";
+    }
   }
 }
 

@@ -68,3 +68,29 @@ INSTANTIATE_TEST_SUITE_P(WindowsRules, ReparsePointOpenFailure, testing::ValuesI
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane {
+namespace {
+
+TEST(WindowsRules, SystemProfileIsKnownByItsTwoFolders) {
+  struct Case {
+    const char* path;
+    bool system;
+  } cases[] = {
+      {"C:\\Windows\\system32\\config\\systemprofile\\AppData\\Local\\Corvane/ToolsSetup", true},
+      {"C:\\WINDOWS\\System32\\Config\\SystemProfile\\AppData\\Local", true},
+      {"C:/Windows/SysWOW64/config/systemprofile", true},
+      {"\\\\?\\C:\\Windows\\System32\\config\\systemprofile\\AppData", true},
+      {"C:\\Users\\ada\\AppData\\Local\\Corvane/ToolsSetup", false},
+      // Only the two whole folders, one inside the other, count.
+      {"C:\\Users\\ada\\config\\systemprofiles\\x", false},
+      {"C:\\Users\\ada\\myconfig\\systemprofile", false},
+      {"C:\\Users\\ada\\systemprofile\\config", false},
+      {"C:\\Windows\\ServiceProfiles\\LocalService\\AppData\\Local", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_system_profile(c.path), c.system) << c.path;
+}
+
+}  // namespace
+}  // namespace corvane

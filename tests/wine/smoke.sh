@@ -149,4 +149,31 @@ printf ' ' >>"$altered/collection.json"  # still valid JSON, other bytes
 expect_start_failure altered-manifest "$altered" \
   "Collection manifest integrity check failed. Download a complete original kit." ""
 
+# ---- mistyped switches ----------------------------------------------------------------------------
+# A switch the program does not know exits 64 with the usage text, at once: no page address, no
+# listener, no data directory. "/?" prints the usage and exits 0.
+check_unknown_switches() {
+  local data="$work/home/switches" arguments status
+  for arguments in "--bogus" "--Install all" "/S all" "--silent" "--install=all"; do
+    # shellcheck disable=SC2086 # each case is several arguments
+    CORVANE_SETUP_HOME="$(winpath "$data")" timeout 60 "$wine_bin" "$kit/corvane-setup.exe" $arguments \
+      >"$work/switch.out" 2>"$work/switch.err"
+    status=$?
+    if [[ "$status" == 64 && ! -s "$work/switch.out" ]] && grep -q '^Usage: corvane-setup' "$work/switch.err" &&
+       [[ ! -e "$data" ]]; then
+      pass "'$arguments' exits 64 with the usage text and starts nothing"
+    else
+      fail "'$arguments': status $status, stdout '$(head -c 200 "$work/switch.out")', stderr '$(head -c 200 "$work/switch.err")'"
+    fi
+  done
+  timeout 60 "$wine_bin" "$kit/corvane-setup.exe" "/?" >"$work/help.out" 2>&1
+  status=$?
+  if [[ "$status" == 0 ]] && grep -q '^Usage: corvane-setup' "$work/help.out"; then
+    pass "'/?' prints the usage and exits 0"
+  else
+    fail "'/?': status $status, '$(head -c 200 "$work/help.out")'"
+  fi
+}
+check_unknown_switches
+
 finish

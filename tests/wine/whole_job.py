@@ -177,18 +177,22 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     check(code == 2, "--status before the install exits 2", f"{code}")
 
     os.makedirs(data_dir, exist_ok=True)  # --status made it, as any start-up does
-    lock = json.dumps({"at": 1, "pid": 4})
+    # A lock left by a setup that has ended (the host command that --status ran last): the next
+    # --install sets it aside itself before its first tool.
+    host_log = os.path.join(work, "unattended-host.json.log")
+    ended_pid = [json.loads(line) for line in open(host_log, encoding="utf-8")][-1]["pid"]
+    lock = json.dumps({"at": int(time.time()), "pid": ended_pid})
     with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
         f.write(lock)
-    code, out = run_batch(wine, env, work, kit_copy, "--install all")
-    held = "Another setup operation holds the installation lock."
-    finals = [line for line in out.splitlines() if ": working: " not in line]
-    check(code == 1618 and len(finals) == len(ids) and all(held in line for line in finals),
-          "--install all with the lock held elsewhere exits 1618, every tool failed on the lock", f"{code} {out[:600]}")
-    os.remove(os.path.join(data_dir, "host-write.lock"))
 
     started = time.monotonic()
     code, out = run_batch(wine, env, work, kit_copy, "--install all")
+    recovery = os.path.join(data_dir, "recovery")
+    records = os.listdir(recovery) if os.path.isdir(recovery) else []
+    check(out.startswith("setup: working: The installation lock of a setup that has ended was set aside")
+          and not os.path.exists(os.path.join(data_dir, "host-write.lock")) and len(records) == 1
+          and json.load(open(os.path.join(recovery, records[0]), encoding="utf-8"))["previousLock"] == json.loads(lock),
+          f"--install all sets aside a lock left by ended process {ended_pid}, with a recovery record", out[:300])
     finals = [line for line in out.splitlines() if ": working: " not in line]
     # Wine's loader now and then fails to start a host command (os error 1359, see above): a
     # deployment tool would run the command again after 1603.
@@ -211,8 +215,100 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     code, out = run_batch(wine, env, work, kit_copy, "--report")
     check(code == 0 and out.startswith("Corvane Tools Setup support report\n")
           and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
-          and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
-          "--report prints the support report with the Windows version", out[:1200])
+          and "Installation lock: none\n" in out and "  ledger-lens: install installed at " in out,
+          "--report prints the support report with the Windows version", out[:3000])
+
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneToolsSetup"
+
+
+def reg_values(wine, env):
+    """The uninstall entry's values as `reg query` shows them: name -> (type, data)."""
+    done = subprocess.run([wine, "reg", "query", UNINSTALL_KEY], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+    values = {}
+    for line in done.stdout.decode("utf-8", errors="replace").splitlines():
+        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
+        if match:
+            values[match.group(1)] = (match.group(2), match.group(3))
+    return done.returncode, values
+
+
+def deployment(wine, env, work, kit_copy, manifest):
+    """After the unattended install: the installed-apps entry, detection as detect.ps1 does it, the
+    kept copy's --status without the kit folder, the run's log, and the system account refused."""
+    data_dir = os.path.join(work, "unattended data")
+    env = dict(env, CORVANE_SETUP_HOME=windows_path(data_dir),
+               CORVANE_STAND_IN_STATE=windows_path(os.path.join(work, "unattended-host.json")))
+    kept = os.path.join(data_dir, "setup")
+    check(os.path.isfile(os.path.join(kept, "corvane-setup.exe"))
+          and open(os.path.join(kept, "collection.json"), "rb").read()
+          == open(os.path.join(kit_copy, "collection.json"), "rb").read(),
+          "the complete run kept setup and its manifest in the data directory's setup folder")
+
+    code, values = reg_values(wine, env)
+    kept_exe = windows_path(os.path.join(kept, "corvane-setup.exe"))
+    uninstall = f'"{kept_exe}" --uninstall all'
+    expected = {"DisplayName": ("REG_SZ", manifest["name"]), "DisplayVersion": ("REG_SZ", manifest["version"]),
+                "Publisher": ("REG_SZ", "Corvane"), "InstallLocation": ("REG_SZ", windows_path(data_dir)),
+                "DisplayIcon": ("REG_SZ", kept_exe), "UninstallString": ("REG_SZ", uninstall),
+                "QuietUninstallString": ("REG_SZ", uninstall), "NoModify": ("REG_DWORD", "0x1"),
+                "NoRepair": ("REG_DWORD", "0x1")}
+    size = values.get("EstimatedSize", ("", "0x0"))
+    check(code == 0 and all(values.get(k) == v for k, v in expected.items())
+          and size[0] == "REG_DWORD" and int(size[1], 16) > 0,
+          "reg query shows the per-user uninstall entry", json.dumps(values)[:900])
+
+    # detect.ps1's rule, as a reg query check (Wine has no PowerShell): DisplayVersion at the kit's
+    # version or newer counts as detected.
+    detect = open(os.path.join(kit_copy, "detect.ps1"), encoding="utf-8").read()
+    found = values.get("DisplayVersion", ("", ""))[1]
+    check(f"'{manifest['version']}'" in detect and "CorvaneToolsSetup" in detect and "Write-Output 'Detected'" in detect
+          and tuple(map(int, found.split("."))) >= tuple(map(int, manifest["version"].split("."))),
+          "detect.ps1 in the kit names this kit's version, and the entry's DisplayVersion meets it", found)
+
+    # The kept copy answers --status on its own, with the kit folder gone.
+    moved = kit_copy + " (moved away)"
+    os.rename(kit_copy, moved)
+    try:
+        code, out = run_batch(wine, env, work, kept, "--status")
+        try:
+            states = [t["state"] for t in json.loads(out)["tools"]]
+        except (ValueError, KeyError, TypeError):
+            states = []
+        check(code == 0 and states == ["installed"] * len(manifest["tools"]),
+              "the kept copy's --status exits 0 with the kit folder deleted", f"{code} {out[:300]}")
+    finally:
+        os.rename(moved, kit_copy)
+
+    logs = sorted(os.listdir(os.path.join(data_dir, "logs")))
+    texts = [open(os.path.join(data_dir, "logs", n), encoding="utf-8").read() for n in logs]
+    check(len(logs) >= 3 and all(re.fullmatch(r"setup-\d{8}-\d{6}-\d+\.log", n) for n in logs)
+          and all(t.startswith("Command line: ") and re.search(r"\nExit code: \d+\n$", t) for t in texts)
+          and any("\nledger-lens: complete: " in t and t.endswith("\nExit code: 0\n") for t in texts),
+          "every unattended run left its log in logs, with its lines and exit code", f"{logs} {texts[-1:]}")
+
+    # The system account's profile: nothing is installed there. Wine's token cannot be made the
+    # system account's, and Wine sets LOCALAPPDATA itself for every process, so the data directory
+    # is put in that profile through CORVANE_SETUP_HOME.
+    system_env = dict(env, CORVANE_SETUP_HOME=r"C:\windows\system32\config\systemprofile\AppData\Local\Corvane/ToolsSetup")
+    code, out = run_batch(wine, system_env, work, kit_copy, "--install all --json")
+    try:
+        closing = json.loads(out.splitlines()[-1])
+    except (ValueError, IndexError):
+        closing = {}
+    check(code == 1 and closing.get("reason") == "system-account"
+          and "install behaviour set to the user" in closing.get("summary", {}).get("message", ""),
+          "--install as the system account refuses with exit 1 and a message for administrators", out[:400])
+
+    # The entry's own uninstall command, run from the kept copy, removes the kit and the entry.
+    code, out = run_batch(wine, env, work, kept, "--uninstall all")
+    if code == 1603 and "(os error 1359)" in out:  # Wine's loader, see above
+        print("info - Wine failed to start a host command; running --uninstall all again", flush=True)
+        code, out = run_batch(wine, env, work, kept, "--uninstall all")
+    reg_code, values = reg_values(wine, env)
+    check(code == 0 and reg_code != 0 and not values,
+          "the kept copy's --uninstall all exits 0 and the entry is gone", f"{code} {reg_code} {out[:600]}")
 
     uninstall_all(wine, env, work, kit_copy, ids, data_dir)
 
@@ -430,6 +526,7 @@ def main():
         check(answer == {"closed": True} and code == 0, "stop ends the program with status 0", f"{answer} {code}")
         program = None
         unattended(wine, env, work, kit_copy, host_dir, ids)
+        deployment(wine, env, work, kit_copy, manifest)
     finally:
         if program is not None:
             program.kill()

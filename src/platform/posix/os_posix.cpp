@@ -24,7 +24,13 @@ extern char** environ;
 
 namespace corvane::os {
 
-void init_process() { ::signal(SIGPIPE, SIG_IGN); }
+void init_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor the parent closed would be the next file's number, and the lines meant
+  // for standard output would land in a log or a lock: each closed one gets /dev/null.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+}
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   std::vector<std::string> arguments;

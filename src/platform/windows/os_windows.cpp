@@ -29,10 +29,23 @@ std::int64_t filetime_ticks(const FILETIME& time) {
 }
 
 // Writes all of `text` to one of the standard handles; a program of the windowed subsystem
-// usually has none, and then the text is dropped.
+// usually has none, and then the text is dropped. A console is written in UTF-16, which it shows
+// whatever its code page; a file or pipe gets the UTF-8 bytes.
 void write_std_handle(DWORD which, std::string_view text) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD console_mode = 0;
+  if (::GetConsoleMode(handle, &console_mode)) {
+    std::wstring wide = win::to_wide(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 14));
+      DWORD written = 0;
+      if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
   while (!text.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
     DWORD written = 0;
