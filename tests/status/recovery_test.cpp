@@ -270,6 +270,25 @@ TEST_F(Recovery, TwoRecoveriesNeverSetAsideALockTakenMeanwhile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "recovery"), fs::directory_iterator()), 1);
 }
 
+// The live writer's lock, taken while its clock was 5 s behind (or after the clock was stepped
+// back): its creation mark, not the two clock readings, says it is the writer.
+TEST_F(Recovery, ALiveWritersLockStaysWhateverTheClockDid) {
+  const auto started = os::process_start_time(live_.pid);
+  const auto mark = os::process_creation_mark(live_.pid);
+  ASSERT_TRUE(started && mark);
+  const std::string lock = lock_record_text(live_.pid, static_cast<std::uint64_t>(*started - 5), *mark);
+  write_lock(lock);
+  auto answer = recover();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The previous setup process is still running. Close it before recovery.");
+  EXPECT_EQ(test::read_file(data_ / "host-write.lock"), lock);
+
+  // The same id with another creation mark is a process that merely reuses it.
+  write_lock(lock_record_text(live_.pid, unix_now(), *mark + "0"));
+  auto reused = recover();
+  EXPECT_TRUE(reused) << reused.error();
+}
+
 // The recovery holds the busy claim for its whole run: an install (or another recovery) of this
 // program asked for meanwhile is refused, and the claim is free again afterwards.
 TEST_F(Recovery, HoldsTheBusyClaimWhileItRuns) {

@@ -143,7 +143,10 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
   return std::unexpected(ProcessQueryFailure{false, errno});
 }
 
-std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+namespace {
+
+// Field 22 of /proc/PID/stat: the process's start time in clock ticks since boot.
+std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -157,7 +160,14 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
     if (!(fields >> field)) return std::nullopt;
   unsigned long long ticks = 0;
   if (std::sscanf(field.c_str(), "%llu", &ticks) != 1) return std::nullopt;
+  return ticks;
+}
 
+}  // namespace
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
   std::ifstream boot_file("/proc/stat");
   std::string line;
   long long boot = -1;
@@ -165,7 +175,16 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
     if (std::sscanf(line.c_str(), "btime %lld", &boot) == 1) break;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (boot < 0 || ticks_per_second <= 0) return std::nullopt;
-  return boot + static_cast<std::int64_t>(ticks / static_cast<unsigned long long>(ticks_per_second));
+  return boot + static_cast<std::int64_t>(*ticks / static_cast<unsigned long long>(ticks_per_second));
+}
+
+std::optional<std::string> process_creation_mark(std::uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  if (!std::getline(boot_file, boot_id) || boot_id.empty()) return std::nullopt;
+  return boot_id + "/" + std::to_string(*ticks);
 }
 
 }  // namespace corvane::os

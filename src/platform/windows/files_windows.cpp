@@ -161,4 +161,14 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
   return static_cast<std::int64_t>((steps - STEPS_TO_1970) / 10000000ull);
 }
 
+std::optional<std::string> process_creation_mark(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return std::nullopt;
+  FILETIME created {}, exited {}, kernel {}, user {};
+  const bool read = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!read) return std::nullopt;
+  return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
 }  // namespace corvane::os
