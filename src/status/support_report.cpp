@@ -57,14 +57,26 @@ void append_tools(std::string& out, const Json& snapshot) {
   }
 }
 
-void append_receipt(std::string& out, const Json& receipt) {
+// The receipt as it is on disk: none when there is no file, else its outcomes or why it could
+// not be read (the page's snapshot shows an unreadable receipt as none).
+void append_receipt(std::string& out, const std::filesystem::path& data_dir) {
   out += "\nLast receipt:";
-  const Json& outcomes = member(receipt, "outcomes");
-  if (!outcomes.is_array()) {
+  const auto path = data_dir / RECEIPT_FILE_NAME;
+  if (!os::exists(path)) {
     out += " none\n";
     return;
   }
-  out += " observed at " + text_of(member(receipt, "observedAt")) + "\n";
+  auto receipt = read_json_file(path);
+  if (!receipt) {
+    out += " unreadable: " + receipt.error() + "\n";
+    return;
+  }
+  const Json& outcomes = member(*receipt, "outcomes");
+  if (!outcomes.is_array()) {
+    out += " unreadable: no outcomes\n";
+    return;
+  }
+  out += " observed at " + text_of(member(*receipt, "observedAt")) + "\n";
   for (const Json& outcome : outcomes)
     out += "  " + text_of(member(outcome, "id")) + ": " + text_of(member(outcome, "status")) + ": " +
            text_of(member(outcome, "message")) + "\n";
@@ -79,10 +91,14 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     Json record;
   };
   std::map<std::string, Newest> newest;
+  std::vector<std::string> skipped;  // "FILE: unreadable: why", in name order
   for (const auto& path : os::list_directory(data_dir / "transactions")) {
     if (path.extension() != ".json") continue;
     auto record = read_json_file(path);
-    if (!record || !record->is_object()) continue;
+    if (!record || !record->is_object()) {
+      skipped.push_back(name_of(path) + ": unreadable: " + (record ? std::string("not a JSON object") : record.error()));
+      continue;
+    }
     const Json& at_value = member(*record, "at");
     const std::uint64_t at = at_value.is_number_unsigned() ? at_value.get<std::uint64_t>() : 0;
     const std::int64_t written = os::last_write_time(path).value_or(0);
@@ -93,8 +109,17 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     newest[id] = Newest{at, written, name_of(path), std::move(*record)};
   }
   out += "\nNewest transaction record per tool:";
+  // A record that could not be read may have been the newest: the ones shown are then older.
+  std::ranges::sort(skipped);
+  const std::string skipped_text = skipped.empty() ? std::string()
+      : "  skipped " + std::to_string(skipped.size()) + " record(s) that could not be read; the newest may be among them\n";
+  auto append_skipped = [&] {
+    out += skipped_text;
+    for (const std::string& line : skipped) out += "    " + line + "\n";
+  };
   if (newest.empty()) {
     out += " none\n";
+    append_skipped();
     return;
   }
   out += "\n";
@@ -106,6 +131,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     const Json& rollback = member(entry.record, "rollback");
     if (!rollback.is_null()) out += "    rollback: " + text_of(rollback) + "\n";
   }
+  append_skipped();
 }
 
 void append_lock(std::string& out, const std::filesystem::path& data_dir) {
@@ -133,8 +159,12 @@ void append_lock(std::string& out, const std::filesystem::path& data_dir) {
   out += "\n";
 }
 
+// Staging folders, set-aside ("damaged-") package copies and download caches, temporary record
+// files, and the lock's temporaries ("host-write-{random}.tmp", left by a lock write or a
+// recovery that did not finish).
 bool is_leftover(const std::string& name, const std::string& folder) {
-  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-");
+  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-") || name.starts_with("damaged-");
+  if (folder.empty() && name.starts_with("host-write-") && name.ends_with(".tmp")) return true;
   return name.starts_with("receipt-") && name.ends_with(".tmp");
 }
 
@@ -174,7 +204,7 @@ std::string build_support_report(SetupContext& context) {
   out += "Host plugin list: " + (host_error.is_null() ? std::string("read") : "failed: " + text_of(host_error)) + "\n";
   out += std::string("Setup working now: ") + (member(snapshot, "busy") == true ? "yes" : "no") + "\n";
   append_tools(out, snapshot);
-  append_receipt(out, member(snapshot, "receipt"));
+  append_receipt(out, context.data_dir);
   append_transactions(out, context.data_dir);
   append_lock(out, context.data_dir);
   append_leftovers(out, context.data_dir);

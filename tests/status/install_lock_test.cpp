@@ -75,7 +75,7 @@ TEST(InstallLock, RivalsTakingItAtOnceSeeNoneOrAWholeRecord) {
     for (auto& rival : rivals) rival.join();
     EXPECT_EQ(taken, 1) << "round " << round;
     for (const std::string& text : seen)
-      EXPECT_TRUE(text == "none" || std::regex_match(text, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+\})"))) << text;
+      EXPECT_TRUE(text == "none" || std::regex_match(text, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+,"writerCreated":"[^"]+"\})"))) << text;
     EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"}) << "no temporary file stays";
     release_install_lock(data);
   }
