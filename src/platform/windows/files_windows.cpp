@@ -123,7 +123,7 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
 
 Result<void> place_new_file(const fs::path& from, const fs::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when `to` exists.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
+  if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
   return {};
 }
 
