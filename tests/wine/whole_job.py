@@ -215,6 +215,34 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
           "--report prints the support report with the Windows version", out[:1200])
 
 
+def long_data_directory(wine, env, work, kit_copy):
+    """A data directory longer than 200 characters: the lock's own paths then pass the old
+    260-character limit, and install, lock and recovery must still work."""
+    data_dir = os.path.join(work, "long data", *(["segment-" + "x" * 40] * 4))
+    state = os.path.join(work, "long-host.json")
+    env = dict(env, CORVANE_SETUP_HOME=windows_path(data_dir), CORVANE_STAND_IN_STATE=windows_path(state))
+    check(len(windows_path(data_dir)) > 200, f"a data directory of {len(windows_path(data_dir))} characters")
+    installed = "Installed. Open a fresh local chat to use it."
+    code, out = run_batch(wine, env, work, kit_copy, "--install ledger-lens")
+    finals = sorted(line for line in out.splitlines() if ": working: " not in line)
+    check(code == 0 and finals == [f"corvane-tools: complete: {installed}", f"ledger-lens: complete: {installed}"],
+          "--install into the long data directory takes the lock and completes", f"{code} {out[:600]}")
+    check(not os.path.exists(os.path.join(data_dir, "host-write.lock"))
+          and not [n for n in os.listdir(data_dir) if n.startswith("host-write-")],
+          "no lock or lock temporary is left in the long data directory", str(os.listdir(data_dir)))
+
+    with open(state + ".log", encoding="utf-8") as f:
+        ended_pid = json.loads(f.read().splitlines()[-1])["pid"]
+    lock = json.dumps({"at": int(time.time()), "pid": ended_pid})
+    with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
+        f.write(lock)
+    code, out = run_batch(wine, env, work, kit_copy, "--recover")
+    saved = [n for n in os.listdir(data_dir) if re.fullmatch(r"recovered-lock-[0-9a-f]{48}\.json", n)]
+    check(code == 0 and not os.path.exists(os.path.join(data_dir, "host-write.lock")) and len(saved) == 1
+          and open(os.path.join(data_dir, saved[0])).read() == lock,
+          "--recover sets aside a left-behind lock in the long data directory", f"{code} {out[:300]} {saved}")
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/mingw"
     build = build if os.path.isabs(build) else os.path.join(ROOT, build)
@@ -401,6 +429,7 @@ def main():
         check(answer == {"closed": True} and code == 0, "stop ends the program with status 0", f"{answer} {code}")
         program = None
         unattended(wine, env, work, kit_copy, host_dir, ids)
+        long_data_directory(wine, env, work, kit_copy)
     finally:
         if program is not None:
             program.kill()

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/os.h"
 
 namespace corvane::os {
@@ -42,6 +43,7 @@ Result<void> flush_folder_of(const fs::path& path) {
 }  // namespace
 
 Result<FileAttributes> own_attributes(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_failure();
   FileAttributes attributes;
@@ -52,6 +54,7 @@ Result<FileAttributes> own_attributes(const fs::path& path) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return last_failure();
   fs::path result(resolved);
@@ -60,11 +63,13 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<void> create_new_directory(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::mkdir(path.c_str(), 0777) != 0) return last_failure();
   return {};
 }
 
 Result<void> WritableFile::write_all(std::string_view bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
     if (n < 0) {
@@ -77,6 +82,7 @@ Result<void> WritableFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WritableFile::flush_to_disk() {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::fsync(fd_of(handle_)) != 0) return last_failure();
   return {};
 }
@@ -87,27 +93,33 @@ Result<void> WritableFile::close() {
   handle_ = INVALID;
   // POSIX leaves the descriptor closed even when close reports EINTR; never close it twice.
   if (::close(fd) != 0 && errno != EINTR) return last_failure();
+  // The descriptor is gone either way; an injected failure stands for a close that reported one.
+  if (auto injected = fault::injected_failure()) return *injected;
   return {};
 }
 
 Result<WritableFile> create_new_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_failure();
   return WritableFile(fd);
 }
 
 Result<WritableFile> create_or_truncate_file(const fs::path& path, bool executable) {
+  if (auto injected = fault::injected_failure()) return *injected;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
   if (fd < 0) return last_failure();
   return WritableFile(fd);
 }
 
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
   return flush_folder_of(to);
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_failure();
   // A file system without RENAME_NOREPLACE: test first; a rival that appears in between can
@@ -119,6 +131,7 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return last_failure();
     // No RENAME_NOREPLACE here: a hard link is made only where no name exists yet.
@@ -129,6 +142,7 @@ Result<void> place_new_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> remove_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::unlink(path.c_str()) != 0) return last_failure();
   return {};
 }

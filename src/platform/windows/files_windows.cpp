@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/fault_injection.h"
 #include "platform/os.h"
 #include "platform/windows/wide.h"
 
@@ -28,6 +29,7 @@ HANDLE open_metadata(const fs::path& path, bool follow_links) {
 }
 
 Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
@@ -37,6 +39,7 @@ Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
 }  // namespace
 
 Result<FileAttributes> own_attributes(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = open_metadata(path, false);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   FILE_ATTRIBUTE_TAG_INFO info {};
@@ -53,6 +56,7 @@ Result<FileAttributes> own_attributes(const fs::path& path) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = open_metadata(path, true);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   // Room for the longest path Windows has, so one call does: Wine answers a short buffer with
@@ -77,11 +81,13 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<void> create_new_directory(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return last_failure();
   return {};
 }
 
 Result<void> WritableFile::write_all(std::string_view bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -92,6 +98,7 @@ Result<void> WritableFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WritableFile::flush_to_disk() {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::FlushFileBuffers(handle_of(handle_))) return last_failure();
   return {};
 }
@@ -101,6 +108,8 @@ Result<void> WritableFile::close() {
   HANDLE handle = handle_of(handle_);
   handle_ = INVALID;
   if (!::CloseHandle(handle)) return last_failure();
+  // The handle is gone either way; an injected failure stands for a close that reported one.
+  if (auto injected = fault::injected_failure()) return *injected;
   return {};
 }
 
@@ -111,23 +120,27 @@ Result<WritableFile> create_or_truncate_file(const fs::path& path, bool) {
 }
 
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_failure();
   return {};
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), 0)) return last_failure();
   return {};
 }
 
 Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when `to` exists.
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
   return {};
 }
 
 Result<void> remove_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::DeleteFileW(win::long_path(path).c_str())) return last_failure();
   return {};
 }
