@@ -51,6 +51,16 @@ std::optional<std::string> missing_in_line(std::string_view line) {
   return std::nullopt;
 }
 
+// Whether a line opens with an error's name and a colon, as Node, Python and most runtimes write
+// it: "Error: Cannot find module 'x'", "TypeError: ...", "ModuleNotFoundError: ...".
+bool names_an_error(std::string_view line) {
+  const std::size_t colon = line.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view name = line.substr(0, colon);
+  if (!name.ends_with("Error") && !name.ends_with("Exception")) return false;
+  return name.find_first_of(" \t") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> missing_program_named(std::string_view error_text) {
@@ -92,11 +102,16 @@ std::string server_failure_message(std::string_view name, const RunFailure& fail
   const auto lines = text_lines(failure.error_text);
   if (lines.empty())
     return server + "ended with exit status " + std::to_string(failure.exit_code) + " before answering.";
-  std::string last;
-  for (std::size_t i = lines.size() > SERVER_ERROR_LINES ? lines.size() - SERVER_ERROR_LINES : 0; i < lines.size();
-       ++i)
-    last.append(last.empty() ? "" : "\n").append(lines[i]);
-  return server + "ended before answering: " + std::string(last);
+  const std::size_t first = lines.size() > SERVER_ERROR_LINES ? lines.size() - SERVER_ERROR_LINES : 0;
+  std::string quoted;
+  // A stack trace ends in frames; the line that names the error comes before them.
+  for (std::size_t i = first; i-- > 0;)
+    if (names_an_error(lines[i])) {
+      quoted.append(lines[i]).append("\n\u2026");
+      break;
+    }
+  for (std::size_t i = first; i < lines.size(); ++i) quoted.append(quoted.empty() ? "" : "\n").append(lines[i]);
+  return server + "ended before answering: " + quoted;
 }
 
 }  // namespace corvane

@@ -24,7 +24,9 @@ inline constexpr std::size_t SERVER_ERROR_LINES = 5;
 //  - another non-zero exit with an empty standard error: 'The local server "NAME" ended with exit
 //    status N before answering.';
 //  - otherwise: 'The local server "NAME" ended before answering: ' and the last
-//    SERVER_ERROR_LINES non-blank lines of its standard error, one per line;
+//    SERVER_ERROR_LINES non-blank lines of its standard error, one per line, after the last
+//    earlier line that names an error ("Error: ...", "TypeError: ...") and a line "…" when the
+//    error's name lies before those lines (as in a stack trace);
 //  - a failed input write or wait: the server named, then the system error text.
 // Pure; safe from any thread.
 std::string server_failure_message(std::string_view name, const RunFailure& failure,

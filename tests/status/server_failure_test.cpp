@@ -61,6 +61,16 @@ TEST(ServerFailure, EveryKindGivesAMessageNamingTheServer) {
        "The local server \"s\" ended with exit status 3 before answering."},
       {failure(RunFailureKind::exit_code, 1, "KIT_API_KEY environment variable is required"), std::nullopt,
        "The local server \"s\" ended before answering: KIT_API_KEY environment variable is required"},
+      // A Node stack trace: the error's line, then its last lines.
+      {failure(RunFailureKind::exit_code, 1,
+               "node:internal/modules/cjs/loader:1228\n  throw err;\n  ^\n\nError: Cannot find module 'zod'\n"
+               "Require stack:\n- /p/server.js\n    at Module._resolveFilename (node:internal:1)\n"
+               "    at Module._load (node:internal:2)\n    at main (node:internal:3) {\n"
+               "  code: 'MODULE_NOT_FOUND',\n  requireStack: [ '/p/server.js' ]\n}\n\nNode.js v20.19.2"),
+       std::nullopt,
+       "The local server \"s\" ended before answering: Error: Cannot find module 'zod'\n\u2026\n"
+       "    at main (node:internal:3) {\n  code: 'MODULE_NOT_FOUND',\n  requireStack: [ '/p/server.js' ]\n}\n"
+       "Node.js v20.19.2"},
       {failure(RunFailureKind::exit_code, 127, "exec: node: not found"), std::nullopt,
        "The local server \"s\" cannot start: the program \"node\" it runs is missing"},
       {failure(RunFailureKind::timed_out, 0, ""), std::nullopt,
