@@ -13,7 +13,8 @@ checked; a tool's .exe server is probed; a lock naming a process that has ended 
 the way a deployment tool's script would, so that the full Windows exit codes are read
 (%ERRORLEVEL%, not the 8 bits a Linux parent sees): "--install all" into a fresh data directory
 and host (0), again with a lock left in place (1618), with an unknown id (64), "--status" and
-"--report".
+"--report". Last, a data directory longer than 200 characters: an install there takes and
+releases the lock, and "--recover" sets aside a lock left in it.
 
 Wine rebuilds LOCALAPPDATA from its own profile on every start, so the data directory is the
 prefix's C:\\users\\USER\\AppData\\Local\\Corvane/ToolsSetup, which lies inside the test's folder
