@@ -147,4 +147,12 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid);
 // /proc/PID/stat counted from the boot time in /proc/stat.
 std::optional<std::int64_t> process_start_time(std::uint32_t pid);
 
+// When the running process with this id was created, in the system's own exact units and fixed
+// for the process's whole life (no wall-clock reading enters it): Windows the decimal FILETIME
+// ticks of GetProcessTimes' creation time; Linux "{boot id}/{start ticks}", the boot id of
+// /proc/sys/kernel/random/boot_id and the start time in clock ticks since boot of /proc/PID/stat.
+// Text meant for comparison only: two equal texts name the same process. None when it cannot be
+// read (no such process, no access).
+std::optional<std::string> process_creation_mark(std::uint32_t pid);
+
 }  // namespace corvane::os

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <expected>
 #include <vector>
 
 #include "util/result.h"
@@ -32,17 +33,50 @@ struct RunRequest {
 
 inline constexpr std::size_t MAX_STDOUT_BYTES = 8388608;
 inline constexpr std::size_t MAX_STDERR_BYTES = 1048576;
+// The most of a child's output that goes into a failure text; its end is kept.
+inline constexpr std::size_t MAX_FAILURE_TEXT_BYTES = 4096;
 inline constexpr const char* TIMEOUT_MESSAGE =
     "Operation timed out. Refresh before retrying; setup will reconcile any completed installation.";
+
+// Why a run failed.
+enum class RunFailureKind {
+  cannot_start,   // the program could not be started (missing, not executable, no access)
+  input_write,    // writing the input failed and the child did not end with a failing exit code
+  wait_failed,    // asking whether the child ended failed
+  timed_out,      // strictly more than the time limit passed
+  exit_code,      // the child ended with an exit code other than 0
+};
+
+struct RunFailure {
+  RunFailureKind kind = RunFailureKind::exit_code;
+  // cannot_start, input_write, wait_failed: the system error text ("failed to write whole
+  // buffer" for a write that accepted nothing).
+  std::string system_error;
+  int exit_code = 0;           // exit_code: the child's exit code (128 + signal on POSIX)
+  // exit_code: the child's standard error and standard output as failure texts (see
+  // failure_text); either may be empty.
+  std::string error_text;
+  std::string output_text;
+  std::string program;         // the program's path as text
+
+  // The one message for the user: "Cannot start {program}: {system error text}", the system
+  // error text, TIMEOUT_MESSAGE, or the error text of a non-zero exit, else its output text
+  // (possibly empty: a caller that shows it says what happened instead).
+  std::string message() const;
+};
+
+template <class T>
+using RunOutcome = std::expected<T, RunFailure>;
 
 // Safe from several threads at once: connection threads (state requests, probes) and the job
 // thread run children at the same time, and each run owns its pipes and reader threads.
 //
 // Runs the program without a console window and gives its standard output as text (UTF-8, invalid
-// sequences replaced, not trimmed) when it exits with 0. Otherwise one message: "Cannot start
-// {program}: {system error text}", the system error text of a failed input write, the trimmed
-// standard error (else trimmed standard output, possibly empty) of a non-zero exit, or
-// TIMEOUT_MESSAGE once strictly more than the time limit has passed.
+// sequences replaced, not trimmed; the first MAX_STDOUT_BYTES) when it exits with 0, else a
+// RunFailure. Both outputs are read to their end: bytes past the kept part are counted and
+// dropped, so a child is never stopped by its own writes. A failed input write whose child then
+// ends (within the time limit and at most one second) with a non-zero exit code is reported as
+// that exit code, which says more than the broken pipe.
 //
 // The child's tree: the child and every process it starts belong to the run (a job object on
 // Windows; on POSIX the child leads a process group of its own, signalled only by the child's own
@@ -56,10 +90,19 @@ inline constexpr const char* TIMEOUT_MESSAGE =
 // with both reader threads joined and every pipe end closed: nothing of a run outlives it except
 // the descendants of a child that exited normally. A run whose `output_complete` gave true ends
 // the tree too (noticed within one polling interval), even when the child had already exited.
+RunOutcome<std::string> run_child_process(const RunRequest& request);
+
+// run_child_process with the failure as its message, for callers that only show it.
 Result<std::string> run_process(const RunRequest& request);
 
-// The outcome of a finished child from its exit code and captured bytes (shared by both
+// The outcome of a finished child from its exit code and captured streams (shared by both
 // platforms' runners).
-Result<std::string> process_outcome(int exit_code, const std::string& out, const std::string& err);
+struct StreamBytes;
+RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err);
+
+// A stream's bytes as a failure text: decoded with replacement, trimmed of Unicode white space,
+// and when longer than MAX_FAILURE_TEXT_BYTES (or when bytes past the kept head were dropped)
+// only its end, after "[N earlier bytes cut] " with how many bytes of the stream are not shown.
+std::string failure_text(const StreamBytes& stream);
 
 }  // namespace corvane

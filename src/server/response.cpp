@@ -33,6 +33,8 @@ void write_text_response(os::Socket& connection, int status, std::string_view me
 }
 
 void write_error_response(os::Socket& connection, std::string_view message) {
+  // An empty reason would leave the page saying nothing at all.
+  if (message.empty()) message = "Setup request failed";
   write_response(connection, 400, CONTENT_TYPE_JSON, compact_text(Json{{"error", message}}));
 }
 

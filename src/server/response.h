@@ -22,7 +22,7 @@ void write_response(os::Socket& connection, int status, std::string_view content
 // A plain-text answer: the message alone, no line end.
 void write_text_response(os::Socket& connection, int status, std::string_view message);
 
-// A 400 JSON answer {"error": message}.
+// A 400 JSON answer {"error": message}; an empty message becomes "Setup request failed".
 void write_error_response(os::Socket& connection, std::string_view message);
 
 }  // namespace corvane

@@ -12,8 +12,10 @@ namespace fs = std::filesystem;
 
 fs::path install_lock_path(const fs::path& data_dir) { return data_dir / INSTALL_LOCK_NAME; }
 
-std::string lock_record_text(std::uint32_t pid, std::uint64_t at) {
-  return compact_text(Json{{"at", at}, {"pid", pid}});
+std::string lock_record_text(std::uint32_t pid, std::uint64_t at, const std::optional<std::string>& created) {
+  Json record{{"at", at}, {"pid", pid}};
+  if (created) record[LOCK_WRITER_CREATED_MEMBER] = *created;
+  return compact_text(record);
 }
 
 namespace {
@@ -34,7 +36,7 @@ Result<void> take_install_lock(const fs::path& data_dir) {
   const fs::path temporary = data_dir / ("host-write-" + random_hex() + ".tmp");
   auto file = os::create_new_file(temporary);
   if (!file) return fail(LOCK_HELD_MESSAGE);
-  if (auto written = write_whole(*file, lock_record_text(os::current_pid(), unix_now())); !written) {
+  if (auto written = write_whole(*file, lock_record_text(os::current_pid(), unix_now(), os::process_creation_mark(os::current_pid()))); !written) {
     (void)os::remove_file(temporary);  // a partial record is never seen as a lock
     return written;
   }
@@ -63,10 +65,17 @@ bool names_no_possible_owner(const Json& record) {
   return value == 0 || value > std::numeric_limits<std::uint32_t>::max();
 }
 
-Result<bool> lock_writer_running(std::uint32_t pid, const Json& at) {
+Result<bool> lock_writer_running(std::uint32_t pid, const Json& at, const Json& created) {
   auto running = os::process_running(pid);
   if (running) {
-    if (!*running || !at.is_number_unsigned()) return *running;
+    if (!*running) return false;
+    if (created.is_string()) {
+      // Fixed when the process was made, in the system's own units: a clock stepped back or
+      // forward since changes nothing.
+      const auto mark = os::process_creation_mark(pid);
+      return !mark || *mark == created.get<std::string>();
+    }
+    if (!at.is_number_unsigned()) return true;
     // A process cannot have written a lock before it existed: one started later reuses the id.
     const auto started = os::process_start_time(pid);
     const auto taken = at.get<std::uint64_t>();

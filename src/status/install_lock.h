@@ -1,6 +1,7 @@
 #pragma once
 // The installation lock: the file "host-write.lock" in the data directory, held by one setup
-// process during one tool's host phase, holding the lock record {"at": seconds, "pid": id}.
+// process during one tool's host phase, holding the lock record {"at": seconds, "pid": id,
+// "writerCreated": the writer's os::process_creation_mark}.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,11 +23,15 @@ inline constexpr std::int64_t LOCK_CLOCK_SLACK_SECONDS = 2;
 
 std::filesystem::path install_lock_path(const std::filesystem::path& data_dir);
 
-// {"at": at, "pid": pid}, written compactly.
-std::string lock_record_text(std::uint32_t pid, std::uint64_t at);
+// The member of a lock record that says exactly when its writer was created.
+inline constexpr const char* LOCK_WRITER_CREATED_MEMBER = "writerCreated";
+
+// {"at": at, "pid": pid} and, when given, "writerCreated": created, written compactly.
+std::string lock_record_text(std::uint32_t pid, std::uint64_t at, const std::optional<std::string>& created = {});
 
 // Takes the lock for this process: makes the data directory (failure: the system error text),
-// writes the lock record with this process's id and the time now into a new temporary file
+// writes the lock record with this process's id, the time now and this process's creation mark
+// (left out when it cannot be read) into a new temporary file
 // "host-write-{random}.tmp" beside the lock and flushes it (failure to write: the system error
 // text), then puts it in place as the lock with a step that never replaces (os::place_new_file).
 // So the lock never exists without its whole record, and a lock already there is never touched.
@@ -46,11 +51,14 @@ std::optional<std::uint32_t> lock_owner_pid(const Json& record);
 // (as far as the reader keeps it an integer). No setup process can hold such a lock.
 bool names_no_possible_owner(const Json& record);
 
-// Whether the lock's writer still runs. A live process that was started more than
+// Whether the lock's writer still runs. When the record carries its writer's creation mark
+// (`created` a string), a live process is the writer exactly when its own mark equals it (one
+// whose mark cannot be read counts as the writer); no clock reading is compared. A record
+// without it keeps the older rule: a live process that was started more than
 // LOCK_CLOCK_SLACK_SECONDS after the lock's "at" (an unsigned integer; otherwise not compared)
 // merely reuses the id and is not the writer. Failures: "Cannot establish whether the previous
 // writer stopped: {system error text}" when the process could not be opened, "Cannot read the
 // previous writer status" when its status could not be read.
-Result<bool> lock_writer_running(std::uint32_t pid, const Json& at = Json());
+Result<bool> lock_writer_running(std::uint32_t pid, const Json& at = Json(), const Json& created = Json());
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "status/probe.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "status/server_failure.h"
 
 namespace corvane {
 namespace {
@@ -113,6 +115,17 @@ Result<std::vector<std::pair<std::string, std::string>>> server_environment(cons
   return variables;
 }
 
+// The interpreter a command file names on its "#!" line, when the program could not start and
+// that interpreter does not exist.
+std::optional<std::string> missing_interpreter(const RunFailure& failure, const fs::path& program) {
+  if (failure.kind != RunFailureKind::cannot_start || !os::is_file(program)) return std::nullopt;
+  auto bytes = os::read_file(program);
+  if (!bytes) return std::nullopt;
+  auto interpreter = interpreter_line(std::string_view(*bytes).substr(0, 4096));
+  if (!interpreter || os::is_file(os::path_from_text(*interpreter))) return std::nullopt;
+  return interpreter;
+}
+
 // Checks one server's definition, runs it with the discovery block and reads its answers. A
 // server still running once it has answered both requests is ended with what it started.
 Result<void> probe_server(const std::string& name, const Json& server, const fs::path& plugin_root) {
@@ -127,7 +140,9 @@ Result<void> probe_server(const std::string& name, const Json& server, const fs:
   // The program must lie inside the package the host installed, even through links and "..",
   // and that is settled before anything starts.
   auto canonical_program = os::canonical_path(program);
-  if (!canonical_program) return fail(canonical_program.error());
+  if (!canonical_program)
+    return fail("The local server \"" + name + "\" cannot start: " + os::path_to_text(program) + ": " +
+                canonical_program.error());
   auto canonical_root = os::canonical_path(plugin_root);
   if (!canonical_root) return fail(canonical_root.error());
   if (!os::path_begins_with(*canonical_program, *canonical_root))
@@ -150,11 +165,10 @@ Result<void> probe_server(const std::string& name, const Json& server, const fs:
   request.timeout_seconds = PROBE_TIMEOUT_SECONDS;
   request.input = std::string(PROBE_DISCOVERY_BLOCK);
   request.working_folder = plugin_root;
-  auto output = run_process(request);
-  if (!output && output.error() == TIMEOUT_MESSAGE)
-    return fail("The local server \"" + name + "\" did not answer the connection check within " +
-                std::to_string(PROBE_TIMEOUT_SECONDS) + " seconds");
-  if (!output) return fail(output.error());
+  auto output = run_child_process(request);
+  if (!output)
+    return fail(server_failure_message(name, output.error(), missing_interpreter(output.error(), program),
+                                       PROBE_TIMEOUT_SECONDS));
   if (!discovery_completed(*output)) return fail("The local server did not complete protocol discovery");
   return {};
 }

@@ -1,5 +1,6 @@
 #include "status/recovery.h"
 
+#include "core/busy_claim.h"
 #include "core/clock.h"
 #include "core/record_write.h"
 #include "host/plugin_commands.h"
@@ -29,7 +30,7 @@ Result<SavedLock> examine_lock(const std::string& bytes) {
   // Recovery runs only while this program has no job, so a lock in this process's name is one
   // its own host phase could not remove.
   if (*pid != os::current_pid()) {
-    auto running = lock_writer_running(*pid, member(*lock, "at"));
+    auto running = lock_writer_running(*pid, member(*lock, "at"), member(*lock, LOCK_WRITER_CREATED_MEMBER));
     if (!running) return fail(running.error());
     if (*running) return fail("The previous setup process is still running. Close it before recovery.");
   }
@@ -39,7 +40,9 @@ Result<SavedLock> examine_lock(const std::string& bytes) {
 }  // namespace
 
 Result<Json> recover_interrupted_lock(SetupContext& context) {
-  if (context.busy.load()) return fail("Setup is still working; wait for completion");
+  // Held to the end: no job of this program can start while its lock is being judged and moved.
+  auto claim = BusyClaim::try_claim(context.busy);
+  if (!claim) return fail("Setup is still working; wait for completion");
 
   const auto lock_path = install_lock_path(context.data_dir);
   auto bytes = os::read_file(lock_path);
@@ -50,16 +53,34 @@ Result<Json> recover_interrupted_lock(SetupContext& context) {
   auto list = list_host_plugins(context);
   if (!list) return fail(list.error());
 
+  // The host list can take long; meanwhile another recovery may have moved this lock and a new
+  // setup taken a fresh one. The lock goes to a private name first, and only the very bytes
+  // examined above are set aside: anything else is put back untouched.
+  const auto held = context.data_dir / ("host-write-" + random_hex() + ".tmp");
+  if (auto moved = os::rename_path(lock_path, held); !moved) return fail(moved.error());
+  auto put_back = [&] { (void)os::place_new_file(held, lock_path); };
+  auto now_held = os::read_file(held);
+  if (!now_held || *now_held != *bytes) {
+    put_back();
+    return fail(LOCK_CHANGED_MESSAGE);
+  }
+
   const Json record = {
       {"action", "Reviewed stopped writer and current host state; no interrupted command replayed"},
       {"installed", member(*list, "installed")},
       {"observedAt", unix_now()},
       {"previousLock", lock->previous}};
   const auto record_path = context.data_dir / "recovery" / (random_hex() + ".json");
-  if (auto written = write_json_atomically(record_path, record); !written) return fail(written.error());
+  if (auto written = write_json_atomically(record_path, record); !written) {
+    put_back();
+    return fail(written.error());
+  }
 
   const auto saved_lock = context.data_dir / ("recovered-lock-" + random_hex() + ".json");
-  if (auto moved = os::rename_path(lock_path, saved_lock); !moved) return fail(moved.error());
+  if (auto moved = os::rename_path(held, saved_lock); !moved) {
+    put_back();
+    return fail(moved.error());
+  }
 
   return Json{{"message", lock->ownerless ? OWNERLESS_LOCK_RECOVERED_MESSAGE : WRITER_STOPPED_MESSAGE},
               {"recovered", true}};

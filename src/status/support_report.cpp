@@ -59,16 +59,28 @@ void append_tools(std::string& out, const Json& snapshot) {
   }
 }
 
-void append_receipt(std::string& out, const Json& receipt) {
+// The receipt as it is on disk: none when there is no file, else its outcomes or why it could
+// not be read (the page's snapshot shows an unreadable receipt as none).
+void append_receipt(std::string& out, const std::filesystem::path& data_dir) {
   out += "\nLast receipt:";
-  const Json& outcomes = member(receipt, "outcomes");
-  if (!outcomes.is_array()) {
+  const auto path = data_dir / RECEIPT_FILE_NAME;
+  if (!os::exists(path)) {
     out += " none\n";
     return;
   }
-  out += " observed at " + text_of(member(receipt, "observedAt"));
+  auto receipt = read_json_file(path);
+  if (!receipt) {
+    out += " unreadable: " + receipt.error() + "\n";
+    return;
+  }
+  const Json& outcomes = member(*receipt, "outcomes");
+  if (!outcomes.is_array()) {
+    out += " unreadable: no outcomes\n";
+    return;
+  }
+  out += " observed at " + text_of(member(*receipt, "observedAt"));
   // Receipts written before jobs had a kind are installs.
-  const Json& kind = member(receipt, "kind");
+  const Json& kind = member(*receipt, "kind");
   out += kind.is_string() ? " (" + kind.get<std::string>() + ")\n" : std::string("\n");
   for (const Json& outcome : outcomes)
     out += "  " + text_of(member(outcome, "id")) + ": " + text_of(member(outcome, "status")) + ": " +
@@ -84,10 +96,14 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     TransactionRecord record;
   };
   std::map<std::string, Newest> newest;
+  std::vector<std::string> skipped;  // "FILE: unreadable: why", in name order
   for (const auto& path : os::list_directory(transactions_dir(data_dir))) {
     if (path.extension() != ".json") continue;
     auto json = read_json_file(path);
-    if (!json || !json->is_object()) continue;
+    if (!json || !json->is_object()) {
+      skipped.push_back(name_of(path) + ": unreadable: " + (json ? std::string("not a JSON object") : json.error()));
+      continue;
+    }
     TransactionRecord record = TransactionRecord::from_json(*json);
     const std::int64_t written = os::last_write_time(path).value_or(0);
     const std::string id = text_of(member(*json, "id"));
@@ -99,8 +115,17 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     newest[id] = Newest{at, written, name_of(path), std::move(record)};
   }
   out += "\nNewest transaction record per tool:";
+  // A record that could not be read may have been the newest: the ones shown are then older.
+  std::ranges::sort(skipped);
+  const std::string skipped_text = skipped.empty() ? std::string()
+      : "  skipped " + std::to_string(skipped.size()) + " record(s) that could not be read; the newest may be among them\n";
+  auto append_skipped = [&] {
+    out += skipped_text;
+    for (const std::string& line : skipped) out += "    " + line + "\n";
+  };
   if (newest.empty()) {
     out += " none\n";
+    append_skipped();
     return;
   }
   out += "\n";
@@ -111,6 +136,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     if (record.error) out += "    error: " + *record.error + "\n";
     if (record.rollback) out += "    rollback: " + *record.rollback + "\n";
   }
+  append_skipped();
 }
 
 void append_lock(std::string& out, const std::filesystem::path& data_dir) {
@@ -128,7 +154,7 @@ void append_lock(std::string& out, const std::filesystem::path& data_dir) {
   }
   out += ", record " + compact_text(*record);
   if (auto pid = lock_owner_pid(*record)) {
-    auto running = lock_writer_running(*pid, member(*record, "at"));
+    auto running = lock_writer_running(*pid, member(*record, "at"), member(*record, LOCK_WRITER_CREATED_MEMBER));
     if (!running) out += ", writer " + std::to_string(*pid) + ": " + running.error();
     else if (*running && *pid == os::current_pid()) out += ", held by this setup";
     else out += ", writer " + std::to_string(*pid) + (*running ? " is running" : " has ended");
@@ -138,8 +164,12 @@ void append_lock(std::string& out, const std::filesystem::path& data_dir) {
   out += "\n";
 }
 
+// Staging folders, set-aside ("damaged-") package copies and download caches, temporary record
+// files, and the lock's temporaries ("host-write-{random}.tmp", left by a lock write or a
+// recovery that did not finish).
 bool is_leftover(const std::string& name, const std::string& folder) {
-  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-");
+  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-") || name.starts_with("damaged-");
+  if (folder.empty() && name.starts_with("host-write-") && name.ends_with(".tmp")) return true;
   return name.starts_with("receipt-") && name.ends_with(".tmp");
 }
 
@@ -181,7 +211,7 @@ std::string build_support_report(SetupContext& context) {
   out += "Host plugin list: " + (host_error.is_null() ? std::string("read") : "failed: " + text_of(host_error)) + "\n";
   out += std::string("Setup working now: ") + (member(snapshot, "busy") == true ? "yes" : "no") + "\n";
   append_tools(out, snapshot);
-  append_receipt(out, member(snapshot, "receipt"));
+  append_receipt(out, context.data_dir);
   append_transactions(out, context.data_dir);
   append_lock(out, context.data_dir);
   append_leftovers(out, context.data_dir);

@@ -235,3 +235,38 @@ describe("the real host and a program that ends during a job", () => {
     await page.close();
   });
 });
+
+// Servers of the demo kit that fail before answering, each in its own way: the card names the
+// server and says what happened; a server that logs megabytes before answering still responds.
+describe("the real host holding tools whose servers fail the check", () => {
+  const CHECKS = [
+    { id: "ledger-lens", fault: "exit:3", message: 'The local server "ledger-lens" ended with exit status 3 before answering.' },
+    { id: "plant-care", fault: "stderr:127:exec: node: not found\n",
+      message: 'The local server "plant-care" cannot start: the program "node" it runs is missing' },
+    { id: "recipe-box", fault: "stderr:1:KIT_API_KEY environment variable is required\n",
+      message: 'The local server "recipe-box" ended before answering: KIT_API_KEY environment variable is required' },
+    { id: "meter-log", fault: `log:${2 * 1024 * 1024}`, message: null },
+  ];
+  const served = servedSetup({
+    prepare: (home) => {
+      for (const { id } of CHECKS) installIntoHost(home, path.join(KIT_DIR, id), `${id}@corvane-${id}`);
+    },
+    env: Object.fromEntries(CHECKS.map(({ id, fault }) => [`CORVANE_DEMO_FAULT_${id}`, fault])),
+  });
+
+  test("each failed check shows its own message on its card, never a bare Error", async () => {
+    const { page, problems } = await openPage(browser.context, served.setup.url);
+    for (const { id, message } of CHECKS) {
+      const card = page.locator(`article.tool[data-tool="${id}"]`);
+      await card.locator("button.check").click();
+      if (message === null) {
+        await card.locator(".status.responding").waitFor({ timeout: 30000 });
+        continue;
+      }
+      await card.locator(".check-note.error").waitFor({ timeout: 30000 });
+      assert.equal(await card.locator(".check-note").textContent(), message);
+    }
+    assert.deepEqual(problems.filter((problem) => !problem.includes("status of 400")), []);
+    await page.close();
+  });
+});

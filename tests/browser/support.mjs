@@ -92,10 +92,12 @@ function standInEnvironment(home) {
 
 // The setup program started with --serve. `withHost` false leaves no host program to be found;
 // `standIn` true puts the stand-in host in the real host's place. `kitDir` is the kit served.
-export async function startSetup(home, { withHost = true, standIn = false, kitDir = KIT_DIR } = {}) {
+// `env` adds variables to the program's environment (and so to the servers it checks).
+export async function startSetup(home, { withHost = true, standIn = false, kitDir = KIT_DIR, env: added = {} } = {}) {
   const env = standIn ? standInEnvironment(home)
     : withHost ? hostEnvironment(home)
     : { ...process.env, PATH: "/nonexistent" };
+  Object.assign(env, added);
   env.CORVANE_SETUP_HOME = home.data;
   if (!withHost) delete env.LOCALAPPDATA;
   const child = spawn(path.join(kitDir, "corvane-setup"), ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -151,12 +153,12 @@ export async function startSetup(home, { withHost = true, standIn = false, kitDi
 // the demo kit from it: `prepare(home)` runs first, to set up the host or the data directory.
 // The returned object's `home` and `setup` are set once the block's `before` has run; its `after`
 // stops the program and removes the home.
-export function servedSetup({ prepare, withHost = true, standIn = false, kitDir = KIT_DIR } = {}) {
+export function servedSetup({ prepare, withHost = true, standIn = false, kitDir = KIT_DIR, env = {} } = {}) {
   const served = { home: undefined, setup: undefined };
   before(async () => {
     served.home = new TempHome();
     await prepare?.(served.home);
-    served.setup = await startSetup(served.home, { withHost, standIn, kitDir });
+    served.setup = await startSetup(served.home, { withHost, standIn, kitDir, env });
   });
   after(async () => {
     await served.setup?.stop();

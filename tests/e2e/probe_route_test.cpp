@@ -66,5 +66,55 @@ TEST(ProbeRoute, AnswersInstalledNotInstalledChangedAndDirectoryTools) {
   EXPECT_EQ(changed.body, R"({"error":"Installed files differ from this kit; native check skipped."})");
 }
 
+// Demo servers told to fail before answering: each answer names the server and says what
+// happened; one that logs two mebibytes first still responds.
+TEST(ProbeRoute, FailingServersAreNamedWithWhatHappened) {
+  struct Case {
+    const char* id;
+    const char* fault;
+    std::string error;  // empty: responding
+  };
+  const Case cases[] = {
+      {"ledger-lens", "exit:3", "The local server \"ledger-lens\" ended with exit status 3 before answering."},
+      {"plant-care", "stderr:127:exec: node: not found\n",
+       "The local server \"plant-care\" cannot start: the program \"node\" it runs is missing"},
+      {"recipe-box", "stderr:1:KIT_API_KEY environment variable is required\n",
+       "The local server \"recipe-box\" ended before answering: KIT_API_KEY environment variable is required"},
+      {"meter-log", "log:2097152", ""},
+  };
+  test::TempDir home;
+  fs::create_directories(home / "codex");
+  std::map<std::string, std::optional<std::string>> env = {
+      {"CORVANE_SETUP_HOME", (home / "data").string()},
+      {"CODEX_HOME", (home / "codex").string()},
+      {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}};
+  {
+    test::EnvGuard codex_home("CODEX_HOME", (home / "codex").string());
+    for (const Case& c : cases) {
+      const Json tool = find_tool(test::demo_collection(), c.id)->get();
+      auto installed =
+          install_into_host(nullptr, HostCli(test::real_host_dir() / "codex"), test::demo_kit_dir() / c.id, tool);
+      ASSERT_TRUE(installed) << installed.error();
+      env[std::string("CORVANE_DEMO_FAULT_") + c.id] = c.fault;
+    }
+  }
+  auto served = test::start_served(test::demo_kit_dir(), env);
+  ASSERT_TRUE(served.process);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answer = test::http_exchange(
+        served.address.port,
+        test::page_request(served.address, "POST", "probe", compact_text(Json{{"id", c.id}})), 0,
+        std::chrono::milliseconds(0), std::chrono::seconds(30));
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(member(parse_json(answer.body).value_or(Json()), "status"), "responding") << answer.body;
+    } else {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, compact_text(Json{{"error", c.error}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -200,6 +200,14 @@ TEST_F(PluginCommands, HugeOutputIsCutAtTheLimitAndRefused) {
             "Unsupported Codex plugin response: " + parse_json(std::string(MAX_STDOUT_BYTES, 'x')).error());
 }
 
+// A failing host command that prints megabytes gives a few KiB ending in its last bytes.
+TEST_F(PluginCommands, HugeFailingOutputGivesACappedMessage) {
+  host_.set_fault("list", {{"outputBytes", 8 * 1024 * 1024}, {"exitCode", 1}});
+  auto list = list_host_plugins(*context_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "[8384512 earlier bytes cut] " + std::string(MAX_FAILURE_TEXT_BYTES, 'x'));
+}
+
 TEST_F(PluginCommands, HostThatCannotStartGivesTheRunnerMessage) {
   context_ = test::make_context(data_ / "no-such-codex", data_ / "data");
   auto list = list_host_plugins(*context_);

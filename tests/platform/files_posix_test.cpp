@@ -2,6 +2,8 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +147,28 @@ TEST(ProcessStartTime, IsWhenTheProcessStarted) {
   EXPECT_EQ(os::process_start_time(test::ended_process_id()), std::nullopt);
   EXPECT_EQ(os::process_start_time(0), std::nullopt);
   EXPECT_EQ(os::process_start_time(0xFFFFFFFFu), std::nullopt);
+}
+
+// The creation mark names one process for its whole life: read twice it is the same, another
+// process has another, and a process that is gone has none.
+TEST(ProcessCreationMark, IsFixedAndTellsProcessesApart) {
+  const auto own = os::process_creation_mark(os::current_pid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(os::process_creation_mark(os::current_pid()), own);
+  EXPECT_TRUE(std::regex_match(*own, std::regex("[0-9a-f-]{36}/[0-9]+"))) << *own;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto other = os::process_creation_mark(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *own);
+  EXPECT_EQ(other->substr(0, 36), own->substr(0, 36)) << "the same boot";
+  EXPECT_EQ(os::process_creation_mark(test::ended_process_id()), std::nullopt);
+  EXPECT_EQ(os::process_creation_mark(0), std::nullopt);
 }
 
 TEST(WriteFile, CreatesAndReplacesWithTheExecuteBitWhenAsked) {

@@ -299,10 +299,97 @@ TEST(Runner, KeepsOnlyTheFirstEightMebibytesOfOutput) {
   EXPECT_EQ(outcome->find_first_not_of('\0'), std::string::npos);
 }
 
-TEST(Runner, KeepsOnlyTheFirstMebibyteOfErrorOutput) {
-  auto outcome = run_process(shell("trap '' PIPE; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 4"));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), std::string(MAX_STDERR_BYTES, 'e'));
+// A child that writes past the kept limits is read to its end, never stopped by its own writes
+// (no SIGPIPE trap here: a closed pipe would kill it), and a failure text built from a long output
+// keeps its end and says how much was cut.
+struct DrainCase {
+  const char* name;
+  const char* script;
+  bool success;
+  std::string_view shown_end;       // what the output (success) or message (failure) ends with
+  std::uint64_t stream_bytes;       // failure: the bytes of the stream the message comes from
+};
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerDrainsOutput : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(RunnerDrainsOutput, KeepsTheLimitsWithoutEndingTheChild) {
+  const DrainCase& c = GetParam();
+  auto outcome = run_process(shell(c.script));
+  ASSERT_EQ(outcome.has_value(), c.success) << (outcome ? outcome->substr(0, 200) : outcome.error().substr(0, 200));
+  if (c.success) {
+    EXPECT_TRUE(outcome->ends_with(c.shown_end));
+    return;
+  }
+  const std::string& message = outcome.error();
+  EXPECT_TRUE(message.ends_with(c.shown_end)) << message.substr(0, 200);
+  ASSERT_LE(message.size(), MAX_FAILURE_TEXT_BYTES + 40);
+  // "[N earlier bytes cut] " and then the last bytes, which with N make up the whole stream.
+  ASSERT_TRUE(message.starts_with("[")) << message.substr(0, 80);
+  const std::size_t close = message.find(" earlier bytes cut] ");
+  ASSERT_NE(close, std::string::npos);
+  const std::uint64_t cut = std::stoull(message.substr(1, close - 1));
+  EXPECT_EQ(cut + (message.size() - close - std::string_view(" earlier bytes cut] ").size()), c.stream_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerDrainsOutput,
+    testing::Values(
+        DrainCase{"two_mebibytes_of_log_then_an_answer",
+                  "head -c 2097152 /dev/zero | tr '\\0' l >&2; printf answered", true, "answered", 0},
+        DrainCase{"ten_mebibytes_of_output_then_exit_zero", "head -c 10485760 /dev/zero; echo done >&2", true,
+                  std::string_view("\0\0\0", 3), 0},
+        DrainCase{"three_megabytes_of_errors_then_the_reason",
+                  "head -c 3000000 /dev/zero | tr '\\0' e >&2; printf 'reason' >&2; exit 4", false, "eeereason",
+                  3000006},
+        DrainCase{"eight_mebibytes_of_output_and_a_failing_exit",
+                  "head -c 8388608 /dev/zero | tr '\\0' o; printf last; exit 1", false, "ooolast", 8388612},
+        DrainCase{"long_error_within_the_kept_part", "head -c 20000 /dev/zero | tr '\\0' x >&2; exit 2", false,
+                  "xxx", 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every way a run fails comes back as its kind, with what the caller needs to say what happened.
+TEST(Runner, GivesTheKindOfFailure) {
+  auto missing = run_child_process(RunRequest{.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, RunFailureKind::cannot_start);
+  EXPECT_EQ(missing.error().message(), "Cannot start /nonexistent/tool: No such file or directory (os error 2)");
+
+  auto silent = run_child_process(shell("exit 3"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, RunFailureKind::exit_code);
+  EXPECT_EQ(silent.error().exit_code, 3);
+  EXPECT_EQ(silent.error().message(), "");
+
+  auto loud = run_child_process(shell("echo out; echo '  why  ' >&2; exit 5"));
+  ASSERT_FALSE(loud);
+  EXPECT_EQ(loud.error().exit_code, 5);
+  EXPECT_EQ(loud.error().error_text, "why");
+  EXPECT_EQ(loud.error().output_text, "out");
+
+  auto slow = run_child_process(shell("exec sleep 30", 1));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, RunFailureKind::timed_out);
+  EXPECT_EQ(slow.error().message(), TIMEOUT_MESSAGE);
+
+  // A child that closes its input and ends at once: its exit code, not the broken pipe, however
+  // the write and the exit race.
+  for (int i = 0; i < 5; ++i) {
+    RunRequest request = shell("exec 0<&-; echo gone >&2; exit 3");
+    request.input = std::string(1 << 20, 'i');
+    auto closed = run_child_process(request);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, RunFailureKind::exit_code);
+    EXPECT_EQ(closed.error().exit_code, 3);
+    EXPECT_EQ(closed.error().message(), "gone");
+  }
+
+  RunRequest stays = shell("exec 0<&-; exec sleep 30", 5);
+  stays.input = std::string(1 << 20, 'i');
+  auto broken = run_child_process(stays);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, RunFailureKind::input_write);
+  EXPECT_EQ(broken.error().message(), "Broken pipe (os error 32)");
 }
 
 TEST(Runner, DeliversInputAndClosesIt) {

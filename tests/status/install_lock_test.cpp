@@ -27,8 +27,10 @@ TEST(InstallLock, IsTakenOnceWithItsCompactRecordAndReleased) {
   const fs::path data = home / "data";
   ASSERT_TRUE(take_install_lock(data));
   const std::string record = test::read_file(data / "host-write.lock");
-  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+\})"))) << record;
+  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+,"writerCreated":"[^"]+"\})")))
+      << record;
   EXPECT_EQ(Json::parse(record)["pid"], os::current_pid());
+  EXPECT_EQ(Json::parse(record)["writerCreated"], *os::process_creation_mark(os::current_pid()));
   EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"}) << "no temporary file stays";
 
   auto second = take_install_lock(data);
@@ -73,7 +75,7 @@ TEST(InstallLock, RivalsTakingItAtOnceSeeNoneOrAWholeRecord) {
     for (auto& rival : rivals) rival.join();
     EXPECT_EQ(taken, 1) << "round " << round;
     for (const std::string& text : seen)
-      EXPECT_TRUE(text == "none" || std::regex_match(text, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+\})"))) << text;
+      EXPECT_TRUE(text == "none" || std::regex_match(text, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+,"writerCreated":"[^"]+"\})"))) << text;
     EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"}) << "no temporary file stays";
     release_install_lock(data);
   }
@@ -119,6 +121,28 @@ TEST(LockWriterRunning, AProcessStartedAfterTheLockWasTakenIsNotItsWriter) {
       {"the largest time", Json(std::numeric_limits<std::uint64_t>::max()), true},
   };
   for (const Case& c : cases) EXPECT_EQ(lock_writer_running(os::current_pid(), c.at), c.running) << c.name;
+}
+
+// With the writer's creation mark in the lock, only that mark decides: a clock stepped back or
+// forward between the writer's start and its "at" never makes the live writer a stranger.
+TEST(LockWriterRunning, TheWritersCreationMarkDecidesWithoutClocks) {
+  const std::uint64_t own_start = static_cast<std::uint64_t>(*os::process_start_time(os::current_pid()));
+  const Json own_mark = *os::process_creation_mark(os::current_pid());
+  struct Case {
+    const char* name;
+    Json at;
+    Json created;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"the clock was 5 s behind when the lock was taken", Json(own_start - 5), own_mark, true},
+      {"the clock was an hour ahead", Json(own_start + 3600), own_mark, true},
+      {"another process's mark: the id was reused", Json(own_start), Json(own_mark.get<std::string>() + "0"), false},
+      {"a mark that is no text keeps the clock rule", Json(own_start - 5), Json(7), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lock_writer_running(os::current_pid(), c.at, c.created), c.running) << c.name;
+  EXPECT_EQ(lock_writer_running(test::ended_process_id(), Json(own_start), own_mark), false);
 }
 
 TEST(LockWriterRunning, TellsALiveProcessFromAnEndedOne) {

@@ -209,8 +209,8 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
       {"command absent", [](Scene&, TestPlugin&) {}, "Missing command", R"({"mcpServers": {"main": {"type": "stdio"}}})"},
       {"command not a string", [](Scene&, TestPlugin&) {}, "Missing command",
        R"({"mcpServers": {"main": {"type": "stdio", "command": ["bin/server"]}}})"},
-      {"command names no file", [](Scene&, TestPlugin&) {}, missing_file,
-       R"({"mcpServers": {"main": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/absent"}}})"},
+      {"command names no file", [](Scene&, TestPlugin&) {}, "/plugins/tool/bin/absent: " + missing_file,
+       R"({"mcpServers": {"main": {"type": "stdio", "command": "${PLUGIN_ROOT}/bin/absent"}}})", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +379,7 @@ TEST(Probe, ServersStartOneAfterAnotherInByteOrderOfTheirNames) {
     TestPlugin& plugin = scene.add_plugin("tool", declaration);
     plugin.add_script("bin/named", named("[ \"$1\" = a ] && { echo \"a failed\" >&2; exit 1; }\n"));
     scene.install();
-    EXPECT_EQ(error_of(scene.probe("tool")), "a failed");
+    EXPECT_EQ(error_of(scene.probe("tool")), "The local server \"a\" ended before answering: a failed");
     EXPECT_EQ(test::read_file(plugin.root() / "order.log"), "B\na\n");
   }
 }
@@ -456,8 +456,26 @@ TEST(Probe, ServerAnswersAndExitStatusDecide) {
       {"initialize answered with id 1.0",
        replies({R"({"jsonrpc":"2.0","id":1.0,"result":{"serverInfo":{"name":"s"}}})", list}), NOT_DISCOVERED},
       {"only initialize answered", replies({init}), NOT_DISCOVERED},
-      {"answers one request and exits 1", replies({init}) + "echo 'server gave up' >&2\nexit 1\n", "server gave up"},
-      {"exits 1 before answering", "cat > /dev/null\necho 'no config' >&2\nexit 1\n" + replies({init, list}), "no config"},
+      {"answers one request and exits 1", replies({init}) + "echo 'server gave up' >&2\nexit 1\n",
+       "The local server \"main\" ended before answering: server gave up"},
+      {"exits 1 before answering", "cat > /dev/null\necho 'no config' >&2\nexit 1\n" + replies({init, list}),
+       "The local server \"main\" ended before answering: no config"},
+      {"exits 3 silently", "cat > /dev/null\nexit 3\n",
+       "The local server \"main\" ended with exit status 3 before answering."},
+      {"exits 3 without reading its input", "exit 3\n",
+       "The local server \"main\" ended with exit status 3 before answering."},
+      // The last lines of a long complaint, not all of it.
+      {"stack trace", "cat > /dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"  at frame $i\" >&2; done\n"
+                      "echo >&2\necho 'Error: no module' >&2\nexit 1\n",
+       "The local server \"main\" ended before answering:   at frame 9\n  at frame 10\n  at frame 11\n"
+       "  at frame 12\nError: no module"},
+      {"launcher whose program is missing", "exec corvane-no-such-program\n",
+       "The local server \"main\" cannot start: the program \"corvane-no-such-program\" it runs is missing"},
+      {"env launcher whose program is missing", "exec /usr/bin/env corvane-no-such-program\n",
+       "The local server \"main\" cannot start: the program \"corvane-no-such-program\" it runs is missing"},
+      // Read to the end and dropped past the limit: the server is not ended by its own log.
+      {"logs two mebibytes before answering",
+       "head -c 2097152 /dev/zero | tr '\\0' l >&2\n" + replies({init, list}), ""},
       // Once both answers are in, what the server does afterwards no longer counts.
       {"answers both and then exits 1", replies({init, list}) + "echo 'late failure' >&2\nexit 1\n", ""},
   };
@@ -470,6 +488,21 @@ TEST(Probe, ServerAnswersAndExitStatusDecide) {
     if (cases[i].message.empty()) EXPECT_TRUE(answer) << answer.error();
     else EXPECT_EQ(error_of(answer), cases[i].message);
   }
+}
+
+// A server whose command names an interpreter that does not exist says so, and a program that is
+// not there at all is named.
+TEST(Probe, MissingInterpreterOrProgramIsNamed) {
+  Scene scene;
+  TestPlugin& plugin = scene.add_plugin("tool", R"({"mcpServers": {"main": {"type": "stdio", "command": "bin/py"}}})");
+  plugin.add_file("bin/py", "#!/nonexistent/corvane-python -u\nprint()\n", true);
+  TestPlugin& gone = scene.add_plugin("gone", R"({"mcpServers": {"main": {"type": "stdio", "command": "bin/gone"}}})");
+  scene.install();
+  EXPECT_EQ(error_of(scene.probe("tool")),
+            "The local server \"main\" cannot start: its interpreter \"/nonexistent/corvane-python\" is missing");
+  const std::string missing = error_of(scene.probe("gone"));
+  EXPECT_TRUE(missing.starts_with("The local server \"main\" cannot start: ")) << missing;
+  EXPECT_NE(missing.find((gone.root() / "bin" / "gone").string()), std::string::npos) << missing;
 }
 
 TEST(Probe, DiscoveryNeedsBothRepliesWithIntegerIds) {

@@ -8,9 +8,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 #include <string_view>
 
+#include "core/busy_claim.h"
 #include "core/clock.h"
 #include "status/install_lock.h"
 
@@ -214,7 +217,7 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
   }
 }
 
-TEST_F(Recovery, AFailedMoveKeepsTheLockAndTheRecord) {
+TEST_F(Recovery, ALockGoneBeforeTheMoveGivesItsErrorAndNoRecord) {
   write_lock(R"({"pid":)" + std::to_string(test::ended_process_id()) + "}");
   // Remove the lock after it was read and before the rename: the host list, which the stand-in
   // logs before it sleeps, is the window.
@@ -228,7 +231,80 @@ TEST_F(Recovery, AFailedMoveKeepsTheLockAndTheRecord) {
   remover.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(data_ / "recovery"));
+}
+
+// Two recoveries (two setup processes on one data folder) judge the same stale lock while the
+// host's list is slow. The first sets it aside and a new setup takes a fresh lock; the second must
+// not move that live lock: it puts it back as it was and refuses.
+TEST_F(Recovery, TwoRecoveriesNeverSetAsideALockTakenMeanwhile) {
+  write_lock(R"({"at":1700000000,"pid":)" + std::to_string(test::ended_process_id()) + "}");
+  host_.set_fault("list", {{"sleep", 2}, {"times", 2}});
+  auto other = test::make_context(test::StandInHost::program(), data_);
+  std::optional<Result<Json>> first, second;
+  std::thread one([&] { first = recover_interrupted_lock(*context_); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::thread two([&] { second = recover_interrupted_lock(*other); });
+  // The fresh lock of a new setup (this process), as soon as the first recovery moved the old one.
+  std::string fresh;
+  for (int i = 0; i < 1000 && fresh.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!fs::exists(data_ / "host-write.lock") && take_install_lock(data_))
+      fresh = test::read_file(data_ / "host-write.lock");
+  }
+  one.join();
+  two.join();
+  ASSERT_FALSE(fresh.empty());
+  ASSERT_TRUE(*first) << first->error();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), LOCK_CHANGED_MESSAGE);
+  EXPECT_EQ(test::read_file(data_ / "host-write.lock"), fresh);
+  // One lock set aside, one record, and nothing of the second recovery left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+  EXPECT_EQ(names[0], "host-write.lock");
+  EXPECT_TRUE(names[1].starts_with("recovered-lock-"));
+  EXPECT_EQ(names[2], "recovery");
   EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "recovery"), fs::directory_iterator()), 1);
+}
+
+// The live writer's lock, taken while its clock was 5 s behind (or after the clock was stepped
+// back): its creation mark, not the two clock readings, says it is the writer.
+TEST_F(Recovery, ALiveWritersLockStaysWhateverTheClockDid) {
+  const auto started = os::process_start_time(live_.pid);
+  const auto mark = os::process_creation_mark(live_.pid);
+  ASSERT_TRUE(started && mark);
+  const std::string lock = lock_record_text(live_.pid, static_cast<std::uint64_t>(*started - 5), *mark);
+  write_lock(lock);
+  auto answer = recover();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The previous setup process is still running. Close it before recovery.");
+  EXPECT_EQ(test::read_file(data_ / "host-write.lock"), lock);
+
+  // The same id with another creation mark is a process that merely reuses it.
+  write_lock(lock_record_text(live_.pid, unix_now(), *mark + "0"));
+  auto reused = recover();
+  EXPECT_TRUE(reused) << reused.error();
+}
+
+// The recovery holds the busy claim for its whole run: an install (or another recovery) of this
+// program asked for meanwhile is refused, and the claim is free again afterwards.
+TEST_F(Recovery, HoldsTheBusyClaimWhileItRuns) {
+  write_lock(R"({"pid":)" + std::to_string(test::ended_process_id()) + "}");
+  host_.clear_log();
+  host_.set_fault("list", {{"sleep", 1}});
+  std::optional<Result<Json>> answer;
+  std::thread recovery([&] { answer = recover(); });
+  while (host_.commands().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(BusyClaim::try_claim(context_->busy).has_value()) << "an install could start during recovery";
+  auto again = recover_interrupted_lock(*context_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Setup is still working; wait for completion");
+  recovery.join();
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_TRUE(BusyClaim::try_claim(context_->busy).has_value());
 }
 
 }  // namespace

@@ -78,6 +78,38 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
     EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
 }
 
+// What cannot be read is said to be unreadable, never passed over: the receipt is not "none", and
+// a record that may have been the newest is counted and named. Every kind of leftover is listed.
+TEST_F(SupportReport, UnreadableFilesAndEveryLeftoverKindAreReported) {
+  test::write_file(data_ / "receipt.json", "{\"outcomes\": [");
+  test::write_file(data_ / "transactions/ledger-lens-new.json", "{\"at\": 300, \"id\": \"ledger-le");
+  test::write_file(data_ / "transactions/ledger-lens-old.json", R"({"at": 100, "id": "ledger-lens", "state": "installed"})");
+  test::write_file(data_ / "transactions/odd.json", "[1]");
+  test::write_file(data_ / "host-write-0a1b.tmp", "{\"at\":1,\"pid\":1}");
+  fs::create_directories(data_ / "downloads/damaged-ledger-lens-0123-4567");
+  fs::create_directories(data_ / "packages/damaged-ledger-lens-1.4.0-89ab");
+  const std::string text = report();
+  for (const std::string& part : {
+           std::string("Last receipt: unreadable: "),
+           std::string("Newest transaction record per tool:\n"
+                       "  ledger-lens: installed at 100 (ledger-lens-old.json)\n"
+                       "  skipped 2 record(s) that could not be read; the newest may be among them\n"
+                       "    ledger-lens-new.json: unreadable: "),
+           std::string("    odd.json: unreadable: not a JSON object\n"),
+           std::string("Leftover temporary and staging files:\n"
+                       "  downloads/damaged-ledger-lens-0123-4567\n"
+                       "  host-write-0a1b.tmp\n"
+                       "  packages/damaged-ledger-lens-1.4.0-89ab\n"),
+       })
+    EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
+  EXPECT_FALSE(has(text, "Last receipt: none")) << text;
+
+  // A receipt that cannot be opened at all says why.
+  fs::remove(data_ / "receipt.json");
+  fs::create_directories(data_ / "receipt.json");
+  EXPECT_TRUE(has(report(), "Last receipt: unreadable: ")) << report();
+}
+
 TEST_F(SupportReport, ALockWhoseIdAProcessStartedLaterReusesHasNoRunningWriter) {
   // Process 1 runs, but it was started long after a lock dated 1970 was taken: it merely reuses
   // the id, as recovery also judges.

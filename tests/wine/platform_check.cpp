@@ -117,6 +117,23 @@ int run_child(const std::vector<std::string>& args) {
     ::Sleep(static_cast<DWORD>(std::stoul(value)));
     return 0;
   }
+  if (mode == "log-flood") {
+    // Logs 2 MiB, more than the runner keeps, and says whether every write went through.
+    const std::string block(1 << 16, 'l');
+    for (int i = 0; i < 32; ++i) {
+      DWORD written = 0;
+      if (!::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), block.data(), static_cast<DWORD>(block.size()), &written,
+                       nullptr) ||
+          written != block.size())
+        return 9;
+    }
+    if (value == "fail") {
+      err("the reason");
+      return 4;
+    }
+    out("answered");
+    return 0;
+  }
   if (mode == "flood") {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 10; ++i) out(block);
@@ -314,6 +331,16 @@ void check_runner(const fs::path& temp) {
     request.input = std::string("{\"jsonrpc\":\"2.0\"}\nsecond\n");
     auto result = run_process(request);
     check(result && *result == *request.input, "input reaches the child and ends", shown(result));
+  }
+  {
+    auto result = run_process(child({"log-flood"}));
+    check(result && *result == "answered", "a child logging past the limit is read to its end, not stopped",
+          shown(result));
+    auto failed = run_process(child({"log-flood", "fail"}));
+    check(!failed && failed.error().size() <= MAX_FAILURE_TEXT_BYTES + 40 &&
+              failed.error().starts_with("[") && failed.error().ends_with("lllthe reason"),
+          "a long failure text keeps its end and says how much was cut",
+          failed ? *failed : failed.error().substr(0, 80));
   }
   {
     auto result = run_process(child({"flood"}));

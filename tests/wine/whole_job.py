@@ -13,7 +13,9 @@ checked; a tool's .exe server is probed; a lock naming a process that has ended 
 the way a deployment tool's script would, so that the full Windows exit codes are read
 (%ERRORLEVEL%, not the 8 bits a Linux parent sees): "--install all" into a fresh data directory
 and host (0), again with a lock left in place (1618), with an unknown id (64), "--status" and
-"--report"; then "--uninstall all" (0), after which "--status" exits 2.
+"--report"; then "--uninstall all" (0), after which "--status" exits 2. Last, a data directory
+longer than 200 characters: an install there takes and releases the lock, and "--recover" sets
+aside a lock left in it.
 
 Wine rebuilds LOCALAPPDATA from its own profile on every start, so the data directory is the
 prefix's C:\\users\\USER\\AppData\\Local\\Corvane/ToolsSetup, which lies inside the test's folder
@@ -339,6 +341,34 @@ def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
     check(code == 2, "--status after the removal exits 2", f"{code}")
 
 
+def long_data_directory(wine, env, work, kit_copy):
+    """A data directory longer than 200 characters: the lock's own paths then pass the old
+    260-character limit, and install, lock and recovery must still work."""
+    data_dir = os.path.join(work, "long data", *(["segment-" + "x" * 40] * 4))
+    state = os.path.join(work, "long-host.json")
+    env = dict(env, CORVANE_SETUP_HOME=windows_path(data_dir), CORVANE_STAND_IN_STATE=windows_path(state))
+    check(len(windows_path(data_dir)) > 200, f"a data directory of {len(windows_path(data_dir))} characters")
+    installed = "Installed. Open a fresh local chat to use it."
+    code, out = run_batch(wine, env, work, kit_copy, "--install ledger-lens")
+    finals = sorted(line for line in out.splitlines() if ": working: " not in line)
+    check(code == 0 and finals == [f"corvane-tools: complete: {installed}", f"ledger-lens: complete: {installed}"],
+          "--install into the long data directory takes the lock and completes", f"{code} {out[:600]}")
+    check(not os.path.exists(os.path.join(data_dir, "host-write.lock"))
+          and not [n for n in os.listdir(data_dir) if n.startswith("host-write-")],
+          "no lock or lock temporary is left in the long data directory", str(os.listdir(data_dir)))
+
+    with open(state + ".log", encoding="utf-8") as f:
+        ended_pid = json.loads(f.read().splitlines()[-1])["pid"]
+    lock = json.dumps({"at": int(time.time()), "pid": ended_pid})
+    with open(os.path.join(data_dir, "host-write.lock"), "w") as f:
+        f.write(lock)
+    code, out = run_batch(wine, env, work, kit_copy, "--recover")
+    saved = [n for n in os.listdir(data_dir) if re.fullmatch(r"recovered-lock-[0-9a-f]{48}\.json", n)]
+    check(code == 0 and not os.path.exists(os.path.join(data_dir, "host-write.lock")) and len(saved) == 1
+          and open(os.path.join(data_dir, saved[0])).read() == lock,
+          "--recover sets aside a left-behind lock in the long data directory", f"{code} {out[:300]} {saved}")
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/mingw"
     build = build if os.path.isabs(build) else os.path.join(ROOT, build)
@@ -527,6 +557,7 @@ def main():
         program = None
         unattended(wine, env, work, kit_copy, host_dir, ids)
         deployment(wine, env, work, kit_copy, manifest)
+        long_data_directory(wine, env, work, kit_copy)
     finally:
         if program is not None:
             program.kill()

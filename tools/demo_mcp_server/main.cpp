@@ -1,7 +1,13 @@
 // A small stdio MCP server for the demo kit's tools: it answers "initialize", "tools/list" and
 // "tools/call" with one line of JSON each and exits 0 at the end of its input.
 //   corvane-mcp-demo --tool ID --title NAME --describe TEXT
+// For tests of how a failing server is reported, the variable CORVANE_DEMO_FAULT_{ID} (the tool's
+// id as given by --tool) makes it misbehave before it answers anything:
+//   "exit:N"        exits with status N, printing nothing;
+//   "stderr:N:TEXT" prints TEXT on standard error and exits with status N;
+//   "log:BYTES"     logs BYTES bytes on standard error, then serves normally.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -16,6 +22,19 @@ int main(int argc, char** argv) {
     if (flag == "--tool") tool = argv[i + 1];
     else if (flag == "--title") title = argv[i + 1];
     else if (flag == "--describe") describe = argv[i + 1];
+  }
+  if (const char* fault = std::getenv(("CORVANE_DEMO_FAULT_" + tool).c_str())) {
+    const std::string text = fault;
+    if (text.starts_with("exit:")) return std::atoi(text.c_str() + 5);
+    if (text.starts_with("stderr:")) {
+      const std::size_t colon = text.find(':', 7);
+      std::fputs(text.substr(colon == std::string::npos ? text.size() : colon + 1).c_str(), stderr);
+      return std::atoi(text.c_str() + 7);
+    }
+    if (text.starts_with("log:")) {
+      const std::string chunk(4095, 'l');
+      for (long long left = std::atoll(text.c_str() + 4); left > 0; left -= 4096) std::fprintf(stderr, "%s\n", chunk.c_str());
+    }
   }
   std::ios::sync_with_stdio(false);
   std::string line;

@@ -18,7 +18,8 @@
 //   "sleep": seconds before anything else
 //   "exitCode": N and "stderr": text       -> prints the text on standard error, exits N
 //   "stdout": text                         -> prints exactly that text instead of the reply
-//   "outputBytes": N                       -> prints N bytes of "x" instead of the reply
+//   "outputBytes": N                       -> prints N bytes of "x" instead of the reply (with
+//                                             "exitCode": before exiting with it)
 //   "patch": {...}                         -> JSON merge patch on the reply (null drops a member)
 //   "entryPatch": {...}                    -> merge patch on every listed entry (list only)
 // "exitCode", "stdout" and "outputBytes" change nothing in the state; the patches only change what
@@ -70,6 +71,17 @@ std::optional<Json> read_json(const fs::path& path) {
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+}
+
+// `count` bytes of "x" on standard output.
+void print_x_bytes(std::size_t count) {
+  const std::string chunk(65536, 'x');
+  for (auto left = count; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    if (std::fwrite(chunk.data(), 1, n, stdout) != n) break;
+    left -= n;
+  }
+  std::fflush(stdout);
 }
 
 void write_state(const fs::path& path, const Json& state) {
@@ -230,6 +242,8 @@ int main(int argc, char** argv) {
   if (fault.contains("exitCode")) {
     std::cerr << fault.value("stderr", "");
     std::cout << fault.value("stdout", "");
+    std::cout.flush();
+    if (fault.contains("outputBytes")) print_x_bytes(fault["outputBytes"].get<std::size_t>());
     return fault["exitCode"].get<int>();
   }
   if (fault.contains("stdout")) {
@@ -237,12 +251,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (fault.contains("outputBytes")) {
-    const std::string chunk(65536, 'x');
-    for (auto left = fault["outputBytes"].get<std::size_t>(); left > 0;) {
-      const std::size_t n = std::min(left, chunk.size());
-      if (std::fwrite(chunk.data(), 1, n, stdout) != n) break;
-      left -= n;
-    }
+    print_x_bytes(fault["outputBytes"].get<std::size_t>());
     return 0;
   }
 

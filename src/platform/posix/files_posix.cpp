@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/os.h"
 
 namespace corvane::os {
@@ -42,6 +43,7 @@ Result<void> flush_folder_of(const fs::path& path) {
 }  // namespace
 
 Result<FileAttributes> own_attributes(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_failure();
   FileAttributes attributes;
@@ -52,6 +54,7 @@ Result<FileAttributes> own_attributes(const fs::path& path) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return last_failure();
   fs::path result(resolved);
@@ -60,11 +63,13 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<void> create_new_directory(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::mkdir(path.c_str(), 0777) != 0) return last_failure();
   return {};
 }
 
 Result<void> WritableFile::write_all(std::string_view bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
     if (n < 0) {
@@ -77,6 +82,7 @@ Result<void> WritableFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WritableFile::flush_to_disk() {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::fsync(fd_of(handle_)) != 0) return last_failure();
   return {};
 }
@@ -87,22 +93,27 @@ Result<void> WritableFile::close() {
   handle_ = INVALID;
   // POSIX leaves the descriptor closed even when close reports EINTR; never close it twice.
   if (::close(fd) != 0 && errno != EINTR) return last_failure();
+  // The descriptor is gone either way; an injected failure stands for a close that reported one.
+  if (auto injected = fault::injected_failure()) return *injected;
   return {};
 }
 
 Result<WritableFile> create_new_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_failure();
   return WritableFile(fd);
 }
 
 Result<WritableFile> create_or_truncate_file(const fs::path& path, bool executable) {
+  if (auto injected = fault::injected_failure()) return *injected;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
   if (fd < 0) return last_failure();
   return WritableFile(fd);
 }
 
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
   return flush_folder_of(to);
 }
@@ -119,6 +130,7 @@ Result<void> flush_folder_tree(const fs::path& folder) {
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_failure();
   // A file system without RENAME_NOREPLACE: test first; a rival that appears in between can
@@ -130,6 +142,7 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return last_failure();
     // No RENAME_NOREPLACE here: a hard link is made only where no name exists yet.
@@ -140,6 +153,7 @@ Result<void> place_new_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> remove_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (::unlink(path.c_str()) != 0) return last_failure();
   return {};
 }
@@ -154,7 +168,10 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
   return std::unexpected(ProcessQueryFailure{false, errno});
 }
 
-std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+namespace {
+
+// Field 22 of /proc/PID/stat: the process's start time in clock ticks since boot.
+std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -168,7 +185,14 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
     if (!(fields >> field)) return std::nullopt;
   unsigned long long ticks = 0;
   if (std::sscanf(field.c_str(), "%llu", &ticks) != 1) return std::nullopt;
+  return ticks;
+}
 
+}  // namespace
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
   std::ifstream boot_file("/proc/stat");
   std::string line;
   long long boot = -1;
@@ -176,7 +200,16 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
     if (std::sscanf(line.c_str(), "btime %lld", &boot) == 1) break;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (boot < 0 || ticks_per_second <= 0) return std::nullopt;
-  return boot + static_cast<std::int64_t>(ticks / static_cast<unsigned long long>(ticks_per_second));
+  return boot + static_cast<std::int64_t>(*ticks / static_cast<unsigned long long>(ticks_per_second));
+}
+
+std::optional<std::string> process_creation_mark(std::uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  if (!std::getline(boot_file, boot_id) || boot_id.empty()) return std::nullopt;
+  return boot_id + "/" + std::to_string(*ticks);
 }
 
 }  // namespace corvane::os

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fault_injection.h"
 #include "platform/file_reader.h"
 #include "util/text.h"
 
@@ -113,6 +114,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   bytes.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
@@ -136,6 +138,7 @@ Result<void> read_file_into(const fs::path& path, std::string& bytes) {
 }
 
 Result<void> create_directories(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(system_error_text(ec.value()));

@@ -77,13 +77,13 @@ Result<Pipe> make_pipe() {
   return pipe;
 }
 
-// Reads `fd` until end of file, `limit` bytes, an error, or until `cancel` becomes readable or
-// hung up (the runner gave up on this run), or, for the `watched` reader, until the capture's
-// check finds the output complete. Closes `fd` when it stops, so that a child writing past the
-// limit gets write errors instead of blocking.
-void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, OutputCapture& capture, bool watched) {
+// Reads `fd` until end of file, an error, or until `cancel` becomes readable or hung up (the
+// runner gave up on this run), or, for the `watched` reader, until the capture's check finds the
+// output complete. Bytes past `limit` are read and dropped (see StreamBytes), so a child that
+// writes more than is kept never blocks or fails on its writes. Closes `fd` when it stops.
+void read_output(Fd fd, std::size_t limit, StreamBytes& bytes, int cancel, OutputCapture& capture, bool watched) {
   char buffer[65536];
-  while (bytes.size() < limit) {
+  for (;;) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -92,15 +92,15 @@ void read_output(Fd fd, std::size_t limit, std::string& bytes, int cancel, Outpu
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    std::size_t wanted = std::min(sizeof buffer, limit - bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, wanted);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (watched && capture.out_grew()) break;
+    const std::size_t kept = bytes.head.size();
+    bytes.add(buffer, static_cast<std::size_t>(n), limit);
+    if (watched && bytes.head.size() != kept && capture.out_grew()) break;
   }
   fd.close();
   capture.reader_done();
@@ -251,8 +251,8 @@ class Run {
   }
 
   // Only after wait_readers gave true with both readers finished, or after stop.
-  const std::string& out() const { return capture_.out(); }
-  const std::string& err() const { return capture_.err(); }
+  const StreamBytes& out() const { return capture_.out(); }
+  const StreamBytes& err() const { return capture_.err(); }
 
  private:
   OutputCapture capture_;
@@ -281,18 +281,18 @@ struct Spawned {
   Fd err;
 };
 
+// On failure the system error text of what could not be made or started.
 Result<Spawned> spawn_child(const RunRequest& request) {
-  const std::string cannot_start = "Cannot start " + os::path_to_text(request.program) + ": ";
   Spawned child;
   Pipe in_pipe, out_pipe, err_pipe;
   for (Pipe* pipe : {&out_pipe, &err_pipe}) {
     auto made = make_pipe();
-    if (!made) return fail(cannot_start + made.error());
+    if (!made) return fail(made.error());
     *pipe = std::move(*made);
   }
   if (request.input) {
     auto made = make_pipe();
-    if (!made) return fail(cannot_start + made.error());
+    if (!made) return fail(made.error());
     in_pipe = std::move(*made);
   }
 
@@ -343,7 +343,7 @@ Result<Spawned> spawn_child(const RunRequest& request) {
                            envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (code != 0) return fail(cannot_start + os::system_error_text(code));
+  if (code != 0) return fail(os::system_error_text(code));
 
   child.input = std::move(in_pipe.write);
   child.out = std::move(out_pipe.read);
@@ -392,9 +392,16 @@ Result<std::optional<int>> wait_with_limit(const ChildTree& child, int pidfd, Cl
 
 }  // namespace
 
-Result<std::string> run_process(const RunRequest& request) {
+RunOutcome<std::string> run_child_process(const RunRequest& request) {
+  auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
+    RunFailure failure;
+    failure.kind = kind;
+    failure.system_error = std::move(system_error);
+    failure.program = os::path_to_text(request.program);
+    return std::unexpected(std::move(failure));
+  };
   auto spawned = spawn_child(request);
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) return failed(RunFailureKind::cannot_start, spawned.error());
   // Declared before the readers, so that on every early return the readers are stopped and
   // joined first and the child's tree is ended and reaped after them.
   ChildTree child(spawned->pid);
@@ -405,7 +412,7 @@ Result<std::string> run_process(const RunRequest& request) {
   Run run;
   if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err), request.output_complete);
       !started)
-    return fail(started.error());
+    return failed(RunFailureKind::cannot_start, started.error());
   const auto start = Clock::now();
   const auto limit = std::chrono::seconds(request.timeout_seconds);
   const auto deadline = start + limit;
@@ -415,15 +422,27 @@ Result<std::string> run_process(const RunRequest& request) {
     std::string error;
     WriteEnd written = write_input(spawned->input.get(), *request.input, deadline, error);
     spawned->input.close();
-    if (written != WriteEnd::done) {
-      // A child left without its input would only wait; its tree is ended before the message returns.
+    if (written == WriteEnd::timed_out) {
       child.end();
-      return fail(written == WriteEnd::failed ? error : std::string(TIMEOUT_MESSAGE));
+      return failed(RunFailureKind::timed_out);
+    }
+    if (written == WriteEnd::failed) {
+      // A child that stopped reading has usually ended or is ending: its exit code says more than
+      // the broken pipe. One that keeps running without its input would only wait; its tree is
+      // ended before the failure returns.
+      const auto grace = std::min(deadline, Clock::now() + std::chrono::seconds(1)) - start;
+      auto exit_code = wait_with_limit(child, pidfd.get(), start, grace, run);
+      if (exit_code && *exit_code && **exit_code != 0 && run.wait_readers(Clock::now() + POLL_INTERVAL)) {
+        child.reap_only();
+        return process_outcome(**exit_code, run.out(), run.err());
+      }
+      child.end();
+      return failed(RunFailureKind::input_write, error);
     }
   }
 
   auto exit_code = wait_with_limit(child, pidfd.get(), start, limit, run);
-  if (!exit_code) return fail(exit_code.error());
+  if (!exit_code) return failed(RunFailureKind::wait_failed, exit_code.error());
 
   // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
   // at least one polling interval, to take it. Past that a process the child started still holds
@@ -437,7 +456,7 @@ Result<std::string> run_process(const RunRequest& request) {
   child.end();
   run.stop();
   if (run.complete()) return process_outcome(0, run.out(), run.err());
-  return fail(TIMEOUT_MESSAGE);
+  return failed(RunFailureKind::timed_out);
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/fault_injection.h"
 #include "platform/os.h"
 #include "platform/windows/wide.h"
 
@@ -28,6 +29,7 @@ HANDLE open_metadata(const fs::path& path, bool follow_links) {
 }
 
 Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
@@ -37,6 +39,7 @@ Result<WritableFile> open_for_writing(const fs::path& path, DWORD disposition) {
 }  // namespace
 
 Result<FileAttributes> own_attributes(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = open_metadata(path, false);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   FILE_ATTRIBUTE_TAG_INFO info {};
@@ -53,6 +56,7 @@ Result<FileAttributes> own_attributes(const fs::path& path) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   HANDLE handle = open_metadata(path, true);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   // Room for the longest path Windows has, so one call does: Wine answers a short buffer with
@@ -77,11 +81,13 @@ Result<fs::path> canonical_path(const fs::path& path) {
 }
 
 Result<void> create_new_directory(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return last_failure();
   return {};
 }
 
 Result<void> WritableFile::write_all(std::string_view bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -92,6 +98,7 @@ Result<void> WritableFile::write_all(std::string_view bytes) {
 }
 
 Result<void> WritableFile::flush_to_disk() {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::FlushFileBuffers(handle_of(handle_))) return last_failure();
   return {};
 }
@@ -101,6 +108,8 @@ Result<void> WritableFile::close() {
   HANDLE handle = handle_of(handle_);
   handle_ = INVALID;
   if (!::CloseHandle(handle)) return last_failure();
+  // The handle is gone either way; an injected failure stands for a close that reported one.
+  if (auto injected = fault::injected_failure()) return *injected;
   return {};
 }
 
@@ -111,6 +120,7 @@ Result<WritableFile> create_or_truncate_file(const fs::path& path, bool) {
 }
 
 Result<void> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_failure();
   return {};
@@ -131,17 +141,20 @@ Result<void> flush_folder_tree(const fs::path& folder) {
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), 0)) return last_failure();
   return {};
 }
 
 Result<void> place_new_file(const fs::path& from, const fs::path& to) {
+  if (auto injected = fault::injected_failure()) return *injected;
   // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when `to` exists.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
+  if (!::MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
   return {};
 }
 
 Result<void> remove_file(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (!::DeleteFileW(win::long_path(path).c_str())) return last_failure();
   return {};
 }
@@ -173,6 +186,16 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
   const std::uint64_t steps = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   if (steps < STEPS_TO_1970) return std::nullopt;
   return static_cast<std::int64_t>((steps - STEPS_TO_1970) / 10000000ull);
+}
+
+std::optional<std::string> process_creation_mark(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return std::nullopt;
+  FILETIME created {}, exited {}, kernel {}, user {};
+  const bool read = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!read) return std::nullopt;
+  return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
 }
 
 }  // namespace corvane::os

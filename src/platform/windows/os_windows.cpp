@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/fault_injection.h"
 #include "platform/file_reader.h"
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
@@ -218,6 +219,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+  if (auto injected = fault::injected_failure()) return *injected;
   bytes.clear();
   HANDLE handle = ::CreateFileW(win::long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -241,6 +243,7 @@ Result<void> read_file_into(const fs::path& path, std::string& bytes) {
 }
 
 Result<void> create_directories(const fs::path& path) {
+  if (auto injected = fault::injected_failure()) return *injected;
   if (os::is_directory(path)) return {};
   if (::CreateDirectoryW(win::long_path(path).c_str(), nullptr)) return {};
   int code = last_error();

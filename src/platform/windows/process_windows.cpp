@@ -102,20 +102,19 @@ Result<void> make_pipe(OwnedHandle& ours, OwnedHandle& theirs, bool child_reads)
 
 // ---- readers --------------------------------------------------------------------------------
 
-// Reads `pipe` until the child's end closes, `limit` bytes, an error, or until `stop` is set (the
-// run gave up on it). A read that gives zero bytes is a zero-length write by the child, not the
-// end. The `watched` reader also stops once the capture's check finds the output complete. Closes
-// `pipe` when it stops, so that a child writing past the limit gets write errors instead of
-// blocking.
-void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE stop, OutputCapture& capture,
+// Reads `pipe` until the child's end closes, an error, or until `stop` is set (the run gave up on
+// it). A read that gives zero bytes is a zero-length write by the child, not the end. Bytes past
+// `limit` are read and dropped (see StreamBytes), so a child that writes more than is kept never
+// blocks or fails on its writes. The `watched` reader also stops once the capture's check finds
+// the output complete. Closes `pipe` when it stops.
+void read_output(OwnedHandle pipe, std::size_t limit, StreamBytes& bytes, HANDLE stop, OutputCapture& capture,
                  bool watched) {
   char buffer[65536];
   OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  while (done && bytes.size() < limit) {
+  while (done) {
     OVERLAPPED request {};
     request.hEvent = done.get();
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, limit - bytes.size()));
-    if (!::ReadFile(pipe.get(), buffer, want, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING)
+    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING)
       break;  // ERROR_BROKEN_PIPE: every holder of the child's end has closed it
     const HANDLE events[2] = {done.get(), stop};
     if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -127,8 +126,9 @@ void read_output(OwnedHandle pipe, std::size_t limit, std::string& bytes, HANDLE
     }
     DWORD read = 0;
     if (!::GetOverlappedResult(pipe.get(), &request, &read, FALSE)) break;
-    bytes.append(buffer, read);
-    if (watched && capture.out_grew()) break;
+    const std::size_t kept = bytes.head.size();
+    bytes.add(buffer, read, limit);
+    if (watched && bytes.head.size() != kept && capture.out_grew()) break;
   }
   pipe.reset();
   capture.reader_done();
@@ -171,8 +171,8 @@ class Readers {
   bool complete() { return capture_.complete(); }
 
   // Only after wait gave true with both readers finished, or after stop.
-  const std::string& out() const { return capture_.out(); }
-  const std::string& err() const { return capture_.err(); }
+  const StreamBytes& out() const { return capture_.out(); }
+  const StreamBytes& err() const { return capture_.err(); }
 
  private:
   OutputCapture capture_;
@@ -218,10 +218,6 @@ struct Started {
   OwnedHandle err;
 };
 
-std::string cannot_start(const RunRequest& request, const std::string& error) {
-  return "Cannot start " + os::path_to_text(request.program) + ": " + error;
-}
-
 // Whether two variable names are the same name, letter case ignored as Windows does.
 bool same_variable(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -258,18 +254,18 @@ Result<Started> create_child(const RunRequest& request) {
 
   OwnedHandle in_ours, in_child, out_ours, out_child, err_ours, err_child;
   if (request.input) {
-    if (auto made = make_pipe(in_ours, in_child, true); !made) return fail(cannot_start(request, made.error()));
+    if (auto made = make_pipe(in_ours, in_child, true); !made) return fail(made.error());
   } else {
     SECURITY_ATTRIBUTES inherit {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     in_child = OwnedHandle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!in_child) return fail(cannot_start(request, os::system_error_text(os::last_error())));
+    if (!in_child) return fail(os::system_error_text(os::last_error()));
   }
-  if (auto made = make_pipe(out_ours, out_child, false); !made) return fail(cannot_start(request, made.error()));
-  if (auto made = make_pipe(err_ours, err_child, false); !made) return fail(cannot_start(request, made.error()));
+  if (auto made = make_pipe(out_ours, out_child, false); !made) return fail(made.error());
+  if (auto made = make_pipe(err_ours, err_child, false); !made) return fail(made.error());
 
   OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(cannot_start(request, os::system_error_text(os::last_error())));
+  if (!job) return fail(os::system_error_text(os::last_error()));
 
   // The child inherits its three handles and nothing else: runs on other threads hold their own
   // inheritable pipe ends at the same moment, and a leaked write end would keep a reader of
@@ -280,12 +276,12 @@ Result<Started> create_child(const RunRequest& request) {
   auto list_storage = std::make_unique<unsigned char[]>(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.get());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
-    return fail(cannot_start(request, os::system_error_text(os::last_error())));
+    return fail(os::system_error_text(os::last_error()));
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attribute_guard(
       attributes, &::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                    nullptr, nullptr))
-    return fail(cannot_start(request, os::system_error_text(os::last_error())));
+    return fail(os::system_error_text(os::last_error()));
 
   STARTUPINFOEXW startup {};
   startup.StartupInfo.cb = sizeof startup;
@@ -305,14 +301,14 @@ Result<Started> create_child(const RunRequest& request) {
                         environment.empty() ? nullptr : environment.data(),
                         request.working_folder ? request.working_folder->c_str() : nullptr, &startup.StartupInfo,
                         &info))
-    return fail(cannot_start(request, os::system_error_text(os::last_error())));
+    return fail(os::system_error_text(os::last_error()));
   OwnedHandle process(info.hProcess);
   OwnedHandle thread(info.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const int code = os::last_error();
     ::TerminateProcess(process.get(), 1);  // it never ran
     ::WaitForSingleObject(process.get(), INFINITE);
-    return fail(cannot_start(request, os::system_error_text(code)));
+    return fail(os::system_error_text(code));
   }
   // The child's ends close here: only the child holds them now, so the readers see the end of its
   // output when it and what it started are gone.
@@ -384,9 +380,16 @@ Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point sta
 
 }  // namespace
 
-Result<std::string> run_process(const RunRequest& request) {
+RunOutcome<std::string> run_child_process(const RunRequest& request) {
+  auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
+    RunFailure failure;
+    failure.kind = kind;
+    failure.system_error = std::move(system_error);
+    failure.program = os::path_to_text(request.program);
+    return std::unexpected(std::move(failure));
+  };
   auto started = create_child(request);
-  if (!started) return fail(started.error());
+  if (!started) return failed(RunFailureKind::cannot_start, started.error());
   // Declared before the readers, so that on every early return the readers are stopped and
   // joined first and the child's tree is ended after them.
   ChildTree child = std::move(started->child);
@@ -396,7 +399,7 @@ Result<std::string> run_process(const RunRequest& request) {
   Readers readers;
   if (auto running = readers.start(std::move(started->out), std::move(started->err), request.output_complete);
       !running)
-    return fail(running.error());
+    return failed(RunFailureKind::cannot_start, running.error());
   const auto start = Clock::now();
   const auto limit = std::chrono::seconds(request.timeout_seconds);
   const auto deadline = start + limit;
@@ -405,15 +408,27 @@ Result<std::string> run_process(const RunRequest& request) {
     std::string error;
     const WriteEnd written = write_input(started->input.get(), *request.input, deadline, error);
     started->input.reset();
-    if (written != WriteEnd::done) {
-      // A child left without its input would only wait; its tree is ended before the message returns.
+    if (written == WriteEnd::timed_out) {
       child.end();
-      return fail(written == WriteEnd::failed ? error : std::string(TIMEOUT_MESSAGE));
+      return failed(RunFailureKind::timed_out);
+    }
+    if (written == WriteEnd::failed) {
+      // A child that stopped reading has usually ended or is ending: its exit code says more than
+      // the broken pipe. One that keeps running without its input would only wait; its tree is
+      // ended before the failure returns.
+      const auto grace = std::min(deadline, Clock::now() + std::chrono::seconds(1)) - start;
+      auto exit_code = wait_with_limit(child.process(), start, grace, readers);
+      if (exit_code && *exit_code && **exit_code != 0 && readers.wait(Clock::now() + POLL_INTERVAL)) {
+        child.finish();
+        return process_outcome(**exit_code, readers.out(), readers.err());
+      }
+      child.end();
+      return failed(RunFailureKind::input_write, error);
     }
   }
 
   auto exit_code = wait_with_limit(child.process(), start, limit, readers);
-  if (!exit_code) return fail(exit_code.error());
+  if (!exit_code) return failed(RunFailureKind::wait_failed, exit_code.error());
 
   // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
   // at least one polling interval, to take it. Past that a process the child started still holds
@@ -427,7 +442,7 @@ Result<std::string> run_process(const RunRequest& request) {
   child.end();
   readers.stop();
   if (readers.complete()) return process_outcome(0, readers.out(), readers.err());
-  return fail(TIMEOUT_MESSAGE);
+  return failed(RunFailureKind::timed_out);
 }
 
 }  // namespace corvane

@@ -65,7 +65,7 @@
     }
     const data = await answer.json();
     if (!answer.ok) {
-      throw new Error(data && typeof data.error === "string" ? data.error : "Setup request failed");
+      throw new Error(data && typeof data.error === "string" && data.error !== "" ? data.error : "Setup request failed");
     }
     return data;
   }
