@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "collection/package_copy.h"
 #include "platform/files.h"
 #include "platform/os.h"
 
@@ -43,12 +44,25 @@ bool is_own_package_copy(const fs::path& data_dir, std::string_view id, const st
 
 CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, const std::vector<std::string>& in_use) {
   CopyCleanup cleanup;
-  for (const fs::path& copy : os::list_directory(data_dir / "packages")) {
-    if (!is_package_copy_of(os::path_to_text(copy.filename()), id)) continue;
+  for (const fs::path& entry : os::list_directory(data_dir / "packages")) {
+    // A copy's finished mark sits beside it ("{copy}.complete") and goes with it.
+    std::string name = os::path_to_text(entry.filename());
+    const bool mark = name.ends_with(COMPLETE_COPY_SUFFIX);
+    if (mark) name.resize(name.size() - std::string_view(COMPLETE_COPY_SUFFIX).size());
+    if (!is_package_copy_of(name, id)) continue;
+    const fs::path copy = entry.parent_path() / os::path_from_text(name);
     const bool used = std::ranges::any_of(in_use, [&](const std::string& root) {
       return same_folder(os::path_from_text(root), copy);
     });
     if (used) continue;
+    // The mark goes first, so a deletion cut short leaves a copy not marked finished, which the
+    // next install sets aside and builds again. A mark whose copy is already gone just goes.
+    const fs::path copy_mark = os::path_from_text(os::path_to_text(copy) + COMPLETE_COPY_SUFFIX);
+    if (auto removed = os::remove_file(copy_mark); !removed && os::exists(copy_mark)) {
+      cleanup.failures.push_back(os::path_to_text(copy_mark.filename()) + ": " + removed.error());
+      continue;
+    }
+    if (mark) continue;
     auto freed = os::remove_tree(copy);
     if (freed) cleanup.freed_bytes += *freed;
     else cleanup.failures.push_back(os::path_to_text(copy.filename()) + ": " + freed.error());

@@ -41,11 +41,13 @@ class RemoveJobInProcess : public testing::Test {
     return found;
   }
 
-  std::vector<std::string> copies_of(const std::string& id) const {
+  // The tool's copy folders; with `marks`, also the finished marks beside them.
+  std::vector<std::string> copies_of(const std::string& id, bool marks = false) const {
     std::vector<std::string> names;
     if (!fs::exists(data_ / "packages")) return names;
     for (const auto& entry : fs::directory_iterator(data_ / "packages"))
-      if (entry.path().filename().string().starts_with(id + "-")) names.push_back(entry.path().filename().string());
+      if (entry.path().filename().string().starts_with(id + "-") && (marks || entry.is_directory()))
+        names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -95,7 +97,7 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   EXPECT_TRUE(host_entry(LEDGER_SELECTOR).is_null());
   EXPECT_FALSE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
   EXPECT_EQ(host_entry("recipe-box@corvane-recipe-box")["enabled"], true);
-  EXPECT_TRUE(copies_of("ledger-lens").empty());
+  EXPECT_TRUE(copies_of("ledger-lens", true).empty()) << "the copy goes with its finished mark";
   EXPECT_EQ(copies_of("recipe-box").size(), 1u);
   const auto removals = records_of("ledger-lens", "remove");
   ASSERT_EQ(removals.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/os.h"
 
@@ -128,6 +129,9 @@ TEST(PlaceNewFile, PutsAFileInPlaceOnlyWhereNothingIsYet) {
 
 TEST(ProcessStartTime, IsWhenTheProcessStarted) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
+  // A process's start is counted in clock ticks: a child forked within the same tick as this
+  // test process started would share its count, as no two processes with one id ever do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();

@@ -92,7 +92,7 @@ TEST_F(SupportReport, UnreadableFilesAndEveryLeftoverKindAreReported) {
   for (const std::string& part : {
            std::string("Last receipt: unreadable: "),
            std::string("Newest transaction record per tool:\n"
-                       "  ledger-lens: installed at 100 (ledger-lens-old.json)\n"
+                       "  ledger-lens: installed at 100 (install, ledger-lens-old.json)\n"
                        "  skipped 2 record(s) that could not be read; the newest may be among them\n"
                        "    ledger-lens-new.json: unreadable: "),
            std::string("    odd.json: unreadable: not a JSON object\n"),
