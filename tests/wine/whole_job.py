@@ -215,7 +215,7 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     code, out = run_batch(wine, env, work, kit_copy, "--report")
     check(code == 0 and out.startswith("Corvane Tools Setup support report\n")
           and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
-          and "Installation lock: none\n" in out and "  ledger-lens: install installed at " in out,
+          and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
           "--report prints the support report with the Windows version", out[:3000])
 
 
