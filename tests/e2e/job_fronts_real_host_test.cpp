@@ -1,4 +1,4 @@
-// Another setup in the way and a run killed in its host phase, for every front (the page, the
+// Another setup in the way (waited for) and a run killed in its host phase, for every front (the page, the
 // command line) and every job kind (install, remove), against the host's real CLI in a temporary
 // home. A new front or kind adds rows here.
 #include <gtest/gtest.h>
@@ -121,7 +121,8 @@ class JobFronts : public testing::Test {
     std::istringstream lines(process.stdout_text());
     for (std::string line; std::getline(lines, line);) {
       const Json event = Json::parse(line, nullptr, false);
-      if (event.is_object() && event["status"] != "working") events.push_back(event);
+      // Not the closing line, which carries the exit code rather than an event.
+      if (event.is_object() && !event.contains("exitCode") && event["status"] != "working") events.push_back(event);
     }
     return events;
   }
@@ -143,20 +144,37 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
     test::PageAddress address;
 
     if (row.situation == Situation::lock_held) {
-      // A lock its writer (this test, running since before) still holds.
+      // A lock its writer (this test, running since before) holds, and lets go while the job
+      // waits for it: the job then does its work as if nobody had been in the way.
       const std::string held = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
       test::write_file(lock, held);
       auto process = start(row.front, row.kind, home.path(), &address);
+      if (row.front == Front::page) {
+        bool waiting = false;
+        for (int i = 0; i < 300 && !waiting; ++i) {
+          const Json state = Json::parse(
+              test::http_exchange(address.port, test::page_request(address, "GET", "state")).body, nullptr, false);
+          if (state.is_object())
+            for (const Json& event : state["job"]["events"]) waiting = waiting || event["reason"] == "waiting";
+          if (!waiting) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(waiting) << "the page says it waits";
+      } else {
+        std::this_thread::sleep_for(1500ms);
+      }
+      EXPECT_EQ(test::read_file(lock), held) << "another setup's lock is left alone";
+      fs::remove(lock);
       int code = -1;
       const std::vector<Json> events = finals(row.front, *process, address, &code);
       ASSERT_EQ(events.size(), tools_.size() + (row.kind == Kind::install ? 1 : 0));
-      for (const Json& event : events) {
-        EXPECT_EQ(event["status"], "failed") << event;
-        EXPECT_EQ(event["reason"], "lock-held") << event;
+      for (const Json& event : events) EXPECT_EQ(event["status"], "complete") << event;
+      if (row.front == Front::command_line) EXPECT_EQ(code, 0);
+      if (row.kind == Kind::install) {
+        EXPECT_EQ(enabled(home.path()), kit_selectors(true));
+      } else {
+        EXPECT_EQ(enabled(home.path()), std::set<std::string>{"corvane-tools@corvane-tools"});
       }
-      if (row.front == Front::command_line) EXPECT_EQ(code, 1618 & 0xff);
-      EXPECT_EQ(enabled(home.path()), before) << "nothing changed in the host";
-      EXPECT_EQ(test::read_file(lock), held) << "another setup's lock is left alone";
+      EXPECT_FALSE(fs::exists(lock));
       continue;
     }
 

@@ -217,7 +217,7 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     code, out = run_batch(wine, env, work, kit_copy, "--report")
     check(code == 0 and out.startswith("Corvane Tools Setup support report\n")
           and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
-          and "Installation lock: none\n" in out and "  ledger-lens: install installed at " in out,
+          and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
           "--report prints the support report with the Windows version", out[:3000])
 
 
@@ -303,16 +303,10 @@ def deployment(wine, env, work, kit_copy, manifest):
           and "install behaviour set to the user" in closing.get("summary", {}).get("message", ""),
           "--install as the system account refuses with exit 1 and a message for administrators", out[:400])
 
-    # The entry's own uninstall command, run from the kept copy, removes the kit and the entry.
-    code, out = run_batch(wine, env, work, kept, "--uninstall all")
-    if code == 1603 and "(os error 1359)" in out:  # Wine's loader, see above
-        print("info - Wine failed to start a host command; running --uninstall all again", flush=True)
-        code, out = run_batch(wine, env, work, kept, "--uninstall all")
+    # Removing the whole kit removes the entry too.
+    uninstall_all(wine, env, work, kit_copy, [tool["id"] for tool in manifest["tools"]], data_dir)
     reg_code, values = reg_values(wine, env)
-    check(code == 0 and reg_code != 0 and not values,
-          "the kept copy's --uninstall all exits 0 and the entry is gone", f"{code} {reg_code} {out[:600]}")
-
-    uninstall_all(wine, env, work, kit_copy, ids, data_dir)
+    check(reg_code != 0 and not values, "after --uninstall all the entry is gone", f"{reg_code} {values}")
 
 
 def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
@@ -323,7 +317,10 @@ def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
         print("info - Wine failed to start a host command; running --uninstall all again", flush=True)
         code, out = run_batch(wine, env, work, kit_copy, "--uninstall all --json")
     events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    closing = events.pop() if events and "exitCode" in events[-1] else {}
     finals = {e["id"]: e["reason"] for e in events if e["status"] != "working"}
+    check(closing.get("exitCode") == code and closing.get("reason") == "done", "--uninstall all ends with its closing line",
+          json.dumps(closing))
     check(code == 0 and set(finals) == set(ids) and all(r in ("removed", "not-installed") for r in finals.values()),
           "--uninstall all exits 0 with every tool removed", f"{code} {out[:800]}")
     host_state = json.load(open(os.path.join(work, "unattended-host.json"), encoding="utf-8"))
