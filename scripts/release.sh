@@ -7,8 +7,8 @@
 # executable for that kit is cross-built in a build folder of its own (CORVANE_RELEASE_BUILD_DIR,
 # default build/release; only the corvane-setup target), and OUT_DIR (absent or empty) receives:
 #   corvane-setup.exe          the executable, signed when asked (below)
-#   NAME-VERSION-offline.zip   executable, collection.json and one package folder per tool
-#   NAME-VERSION-online.zip    executable and collection.json (only for a kit with "download")
+#   NAME-VERSION-offline.zip   executable, collection.json, detect.ps1 and one package folder per tool
+#   NAME-VERSION-online.zip    executable, collection.json and detect.ps1 (only for a kit with "download")
 #   archives/ID.zip            the packages an online kit downloads, to publish at their address
 #   SHA256SUMS                 the SHA-256 of every file above
 # and standard output one line per artefact (the build's own output goes to standard error).

@@ -32,7 +32,12 @@ std::string failure_text(const StreamBytes& stream) {
   text.erase(0, start);
   const std::uint64_t shown = text.size();
   const std::uint64_t cut = stream.total > shown ? stream.total - shown : 0;
-  return "[" + std::to_string(cut) + " earlier bytes cut] " + text;
+  // Appended piece by piece: GCC 12 warns falsely on `"[" + std::to_string(...)` here.
+  std::string note = "[";
+  note += std::to_string(cut);
+  note += " earlier bytes cut] ";
+  note += text;
+  return note;
 }
 
 RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err) {

@@ -138,7 +138,9 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
     SCOPED_TRACE(row_name(row));
     test::TempDir home;
     fs::create_directories(home / "codex");
-    if (row.kind == Kind::remove) ASSERT_EQ(run(home.path(), arguments(Kind::install)), 0);
+    if (row.kind == Kind::remove) {
+      ASSERT_EQ(run(home.path(), arguments(Kind::install)), 0);
+    }
     const std::set<std::string> before = enabled(home.path());
     const fs::path lock = home / "data" / INSTALL_LOCK_NAME;
     test::PageAddress address;
@@ -168,7 +170,9 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
       const std::vector<Json> events = finals(row.front, *process, address, &code);
       ASSERT_EQ(events.size(), tools_.size() + (row.kind == Kind::install ? 1 : 0));
       for (const Json& event : events) EXPECT_EQ(event["status"], "complete") << event;
-      if (row.front == Front::command_line) EXPECT_EQ(code, 0);
+      if (row.front == Front::command_line) {
+        EXPECT_EQ(code, 0);
+      }
       if (row.kind == Kind::install) {
         EXPECT_EQ(enabled(home.path()), kit_selectors(true));
       } else {
@@ -188,7 +192,9 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
     ASSERT_TRUE(in_host_phase);
     ::kill(process->pid(), SIGKILL);
     ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
-    if (fs::exists(lock)) EXPECT_EQ(run(home.path(), {"--recover"}), 0);
+    if (fs::exists(lock)) {
+      EXPECT_EQ(run(home.path(), {"--recover"}), 0);
+    }
     EXPECT_EQ(run(home.path(), arguments(row.kind)), 0);
     EXPECT_FALSE(fs::exists(lock));
     if (row.kind == Kind::install) {

@@ -107,13 +107,14 @@ class Release(unittest.TestCase):
     def test_zips_hold_the_kit(self):
         with zipfile.ZipFile(os.path.join(self.first, f"{STEM}-online.zip")) as online:
             self.assertEqual(sorted(online.namelist()), [f"{STEM}-online/", f"{STEM}-online/collection.json",
-                                                         f"{STEM}-online/corvane-setup.exe"])
+                                                         f"{STEM}-online/corvane-setup.exe",
+                                                         f"{STEM}-online/detect.ps1"])
         with zipfile.ZipFile(os.path.join(self.first, f"{STEM}-offline.zip")) as offline:
             names = offline.namelist()
             self.assertEqual(names, sorted(names))
             top = {name.split("/")[1] for name in names if name.count("/") >= 1 and name.split("/")[1]}
             manifest = json.loads(offline.read(f"{STEM}-offline/collection.json"))
-            self.assertEqual(top, {"collection.json", "corvane-setup.exe"} | {t["id"] for t in manifest["tools"]})
+            self.assertEqual(top, {"collection.json", "corvane-setup.exe", "detect.ps1"} | {t["id"] for t in manifest["tools"]})
             # The zipped executable is the signed one, and every listed file is there as listed.
             with open(os.path.join(self.first, "corvane-setup.exe"), "rb") as signed:
                 self.assertEqual(offline.read(f"{STEM}-offline/corvane-setup.exe"), signed.read())

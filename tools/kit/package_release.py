@@ -5,8 +5,9 @@
 
 KIT is the built kit (collection.json and one package folder per tool; its executable is
 replaced by EXE, the one to ship, possibly signed). Writes into OUT, beside EXE:
-NAME-VERSION-offline.zip (executable, manifest, packages), NAME-VERSION-online.zip (executable and
-manifest) and archives/ID.zip when the kit has "download", and SHA256SUMS of all of them. NAME is
+NAME-VERSION-offline.zip (executable, manifest, detect.ps1 when the kit has it, packages),
+NAME-VERSION-online.zip (executable, manifest and detect.ps1)
+and archives/ID.zip when the kit has "download", and SHA256SUMS of all of them. NAME is
 the kit's "name" in lowercase with anything but letters and digits as "-" (VERSION keeps its
 dots). Each zip holds one
 folder named like the zip, its entries sorted, dated SECONDS (since 1970, UTC) and with fixed
@@ -24,6 +25,7 @@ import time
 import zipfile
 
 EXECUTABLE_NAME = "corvane-setup.exe"
+DETECT_SCRIPT_NAME = "detect.ps1"
 
 
 def slug(text, keep=""):
@@ -40,6 +42,9 @@ def kit_files(kit, executable, with_packages):
     """(name in the kit, file on disk) for the executable, the manifest and, when asked, every file
     of every package folder."""
     files = [(EXECUTABLE_NAME, executable), ("collection.json", os.path.join(kit, "collection.json"))]
+    # The detection script a deployment tool's app runs; a kit built without it has none.
+    if os.path.isfile(os.path.join(kit, DETECT_SCRIPT_NAME)):
+        files.append((DETECT_SCRIPT_NAME, os.path.join(kit, DETECT_SCRIPT_NAME)))
     if with_packages:
         for folder, dirs, names in os.walk(kit):
             dirs.sort()
