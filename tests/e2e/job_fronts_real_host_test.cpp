@@ -184,13 +184,7 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
 
     // Killed in a tool's host phase; recovered; the same job again through the command line.
     auto process = start(row.front, row.kind, home.path(), &address);
-    bool in_host_phase = false;
-    for (int i = 0; i < 60000 && !in_host_phase; ++i) {
-      in_host_phase = fs::exists(lock) && !test::read_file(lock).empty();
-      if (!in_host_phase) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(in_host_phase);
-    ::kill(process->pid(), SIGKILL);
+    ASSERT_TRUE(test::kill_in_host_phase(*process, lock));
     ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
     if (fs::exists(lock)) {
       EXPECT_EQ(run(home.path(), {"--recover"}), 0);

@@ -353,13 +353,7 @@ TEST_F(Unattended, KilledMidRunThenTheNextInstallRecoversTheLockItself) {
   auto process = start({"--install", "all"});
   // Wait for a tool's host phase (the lock file appears), then kill it there.
   const fs::path lock = data_dir() / INSTALL_LOCK_NAME;
-  bool in_host_phase = false;
-  for (int i = 0; i < 60000 && !in_host_phase; ++i) {
-    in_host_phase = fs::exists(lock) && !test::read_file(lock).empty();
-    if (!in_host_phase) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(in_host_phase);
-  ::kill(process->pid(), SIGKILL);
+  ASSERT_TRUE(test::kill_in_host_phase(*process, lock));
   ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
   ASSERT_TRUE(fs::exists(lock)) << "the killed run never released its lock";
   const std::string left_behind = test::read_file(lock);

@@ -350,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every way a run fails comes back as its kind, with what the caller needs to say what happened.
 TEST(Runner, GivesTheKindOfFailure) {
-  auto missing = run_child_process(RunRequest{.program = "/nonexistent/tool"});
+  RunRequest missing_program;
+  missing_program.program = "/nonexistent/tool";
+  auto missing = run_child_process(missing_program);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, RunFailureKind::cannot_start);
   EXPECT_EQ(missing.error().message(), "Cannot start /nonexistent/tool: No such file or directory (os error 2)");

@@ -1,5 +1,7 @@
 #include "support/program.h"
 
+#include "support/fixtures.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -284,6 +286,16 @@ ServedProgram start_served(const std::filesystem::path& kit_dir,
   }
   served.address = *address;
   return served;
+}
+
+bool kill_in_host_phase(SetupProcess& process, const std::filesystem::path& lock) {
+  bool in_host_phase = false;
+  for (int i = 0; i < 60000 && !in_host_phase; ++i) {
+    in_host_phase = std::filesystem::exists(lock) && !read_file(lock).empty();
+    if (!in_host_phase) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (in_host_phase) ::kill(process.pid(), SIGKILL);
+  return in_host_phase;
 }
 
 }  // namespace corvane::test

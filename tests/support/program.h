@@ -39,6 +39,11 @@ class SetupProcess {
   void drain();
 };
 
+// Waits (up to a minute) until a setup process is in a tool's host phase, that is until `lock`
+// exists with its record written, then ends that process with SIGKILL. False when the phase was
+// not reached in time (the process is then left as it is).
+bool kill_in_host_phase(SetupProcess& process, const std::filesystem::path& lock);
+
 // The page address split into its parts.
 struct PageAddress {
   std::string host;   // "127.0.0.1:PORT"

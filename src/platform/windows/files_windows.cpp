@@ -174,28 +174,32 @@ std::expected<bool, ProcessQueryFailure> process_running(std::uint32_t pid) {
   return exit_code == STILL_RUNNING_CODE;
 }
 
-std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+namespace {
+
+// When the process was created, in FILETIME steps (100 nanoseconds since 1601-01-01 UTC).
+std::optional<std::uint64_t> creation_filetime(std::uint32_t pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!process) return std::nullopt;
   FILETIME created {}, exited {}, kernel {}, user {};
   const bool read = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
   ::CloseHandle(process);
   if (!read) return std::nullopt;
-  // FILETIME counts 100-nanosecond steps since 1601-01-01 UTC.
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const auto steps = creation_filetime(pid);
   constexpr std::uint64_t STEPS_TO_1970 = 116444736000000000ull;
-  const std::uint64_t steps = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  if (steps < STEPS_TO_1970) return std::nullopt;
-  return static_cast<std::int64_t>((steps - STEPS_TO_1970) / 10000000ull);
+  if (!steps || *steps < STEPS_TO_1970) return std::nullopt;
+  return static_cast<std::int64_t>((*steps - STEPS_TO_1970) / 10000000ull);
 }
 
 std::optional<std::string> process_creation_mark(std::uint32_t pid) {
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!process) return std::nullopt;
-  FILETIME created {}, exited {}, kernel {}, user {};
-  const bool read = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-  ::CloseHandle(process);
-  if (!read) return std::nullopt;
-  return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  const auto steps = creation_filetime(pid);
+  if (!steps) return std::nullopt;
+  return std::to_string(*steps);
 }
 
 }  // namespace corvane::os
