@@ -129,9 +129,6 @@ TEST(PlaceNewFile, PutsAFileInPlaceOnlyWhereNothingIsYet) {
 
 TEST(ProcessStartTime, IsWhenTheProcessStarted) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
-  // A process's start is counted in clock ticks: a child forked within the same tick as this
-  // test process started would share its count, as no two processes with one id ever do.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
@@ -160,6 +157,9 @@ TEST(ProcessCreationMark, IsFixedAndTellsProcessesApart) {
   ASSERT_TRUE(own);
   EXPECT_EQ(os::process_creation_mark(os::current_pid()), own);
   EXPECT_TRUE(std::regex_match(*own, std::regex("[0-9a-f-]{36}/[0-9]+"))) << *own;
+  // A process's start is counted in clock ticks: a child forked within the same tick as this
+  // test process started would share its count, as no two processes with one id ever do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
