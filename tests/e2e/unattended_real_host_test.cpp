@@ -229,7 +229,8 @@ TEST_F(Unattended, UninstallAllAfterInstallAllLeavesNothingOfTheKit) {
   for (const std::string& selector : selectors_) EXPECT_FALSE(host_entry(list, selector)) << selector;
   {
     test::EnvGuard guard("CODEX_HOME", codex_home().string());
-    for (const Json& tool : test::demo_collection()["tools"]) {
+    const Json collection = test::demo_collection();  // kept: the loop walks a member of it
+    for (const Json& tool : collection["tools"]) {
       const std::string market = tool["selector"].get<std::string>().substr(tool["id"].get<std::string>().size() + 1);
       EXPECT_FALSE(HostCli(test::real_host_cli()).remove_marketplace(market)) << market << " is still registered";
     }
