@@ -95,6 +95,11 @@ RunOutcome<std::string> run_child_process(const RunRequest& request);
 // run_child_process with the failure as its message, for callers that only show it.
 Result<std::string> run_process(const RunRequest& request);
 
+// A run that failed as `kind` for `program`, with the system error text where the kind has one
+// (shared by both platforms' runners). Pure.
+std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesystem::path& program,
+                                        std::string system_error = {});
+
 // The outcome of a finished child from its exit code and captured streams (shared by both
 // platforms' runners).
 struct StreamBytes;

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/os.h"
 #include "platform/output_capture.h"
 #include "util/text.h"
 
@@ -38,6 +39,15 @@ std::string failure_text(const StreamBytes& stream) {
   note += " earlier bytes cut] ";
   note += text;
   return note;
+}
+
+std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesystem::path& program,
+                                        std::string system_error) {
+  RunFailure failure;
+  failure.kind = kind;
+  failure.system_error = std::move(system_error);
+  failure.program = os::path_to_text(program);
+  return std::unexpected(std::move(failure));
 }
 
 RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err) {

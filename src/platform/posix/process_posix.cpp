@@ -394,11 +394,7 @@ Result<std::optional<int>> wait_with_limit(const ChildTree& child, int pidfd, Cl
 
 RunOutcome<std::string> run_child_process(const RunRequest& request) {
   auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
-    RunFailure failure;
-    failure.kind = kind;
-    failure.system_error = std::move(system_error);
-    failure.program = os::path_to_text(request.program);
-    return std::unexpected(std::move(failure));
+    return run_failure(kind, request.program, std::move(system_error));
   };
   auto spawned = spawn_child(request);
   if (!spawned) return failed(RunFailureKind::cannot_start, spawned.error());

@@ -382,11 +382,7 @@ Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point sta
 
 RunOutcome<std::string> run_child_process(const RunRequest& request) {
   auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
-    RunFailure failure;
-    failure.kind = kind;
-    failure.system_error = std::move(system_error);
-    failure.program = os::path_to_text(request.program);
-    return std::unexpected(std::move(failure));
+    return run_failure(kind, request.program, std::move(system_error));
   };
   auto started = create_child(request);
   if (!started) return failed(RunFailureKind::cannot_start, started.error());
