@@ -15,7 +15,7 @@ bool lock_left_behind(const std::filesystem::path& data_dir) {
   if (!record) return false;
   auto pid = lock_owner_pid(*record);
   if (!pid) return false;
-  auto running = lock_writer_running(*pid, member(*record, "at"));
+  auto running = lock_record_writer_running(*pid, *record);
   return running && !*running;
 }
 

@@ -89,4 +89,8 @@ Result<bool> lock_writer_running(std::uint32_t pid, const Json& at, const Json& 
   return fail("Cannot establish whether the previous writer stopped: " + os::system_error_text(running.error().code));
 }
 
+Result<bool> lock_record_writer_running(std::uint32_t pid, const Json& record) {
+  return lock_writer_running(pid, member(record, "at"), member(record, LOCK_WRITER_CREATED_MEMBER));
+}
+
 }  // namespace corvane

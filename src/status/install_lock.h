@@ -61,4 +61,8 @@ bool names_no_possible_owner(const Json& record);
 // previous writer status" when its status could not be read.
 Result<bool> lock_writer_running(std::uint32_t pid, const Json& at = Json(), const Json& created = Json());
 
+// lock_writer_running with the "at" and LOCK_WRITER_CREATED_MEMBER of the lock record `record`
+// (whose "pid" is `pid`): the one judgement every reader of a lock makes.
+Result<bool> lock_record_writer_running(std::uint32_t pid, const Json& record);
+
 }  // namespace corvane

@@ -30,7 +30,7 @@ Result<SavedLock> examine_lock(const std::string& bytes) {
   // Recovery runs only while this program has no job, so a lock in this process's name is one
   // its own host phase could not remove.
   if (*pid != os::current_pid()) {
-    auto running = lock_writer_running(*pid, member(*lock, "at"), member(*lock, LOCK_WRITER_CREATED_MEMBER));
+    auto running = lock_record_writer_running(*pid, *lock);
     if (!running) return fail(running.error());
     if (*running) return fail("The previous setup process is still running. Close it before recovery.");
   }

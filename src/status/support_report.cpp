@@ -154,7 +154,7 @@ void append_lock(std::string& out, const std::filesystem::path& data_dir) {
   }
   out += ", record " + compact_text(*record);
   if (auto pid = lock_owner_pid(*record)) {
-    auto running = lock_writer_running(*pid, member(*record, "at"), member(*record, LOCK_WRITER_CREATED_MEMBER));
+    auto running = lock_record_writer_running(*pid, *record);
     if (!running) out += ", writer " + std::to_string(*pid) + ": " + running.error();
     else if (*running && *pid == os::current_pid()) out += ", held by this setup";
     else out += ", writer " + std::to_string(*pid) + (*running ? " is running" : " has ended");

@@ -7,6 +7,7 @@
 #include "collection/package_copy.h"
 #include "install/transaction.h"
 #include "core/clock.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "status/install_lock.h"
 #include "support/fixtures.h"
@@ -182,6 +183,10 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
       {"held past the wait", live, 1, std::nullopt, false, true, "meter-log"},
       // Its writer is gone: nothing will release it, so the job does not sit out the minute.
       {"left behind", ended, 60, std::nullopt, false, true, "photo-dates"},
+      // Its writer runs and says so by its creation mark, though its "at" looks older than the
+      // writer (a clock stepped back): it is waited for, not taken for left behind.
+      {"writer's clock stepped back", lock_record_text(os::current_pid(), 1, os::process_creation_mark(os::current_pid())),
+       60, 700ms, true, true, "plant-care"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
