@@ -1,7 +1,8 @@
 // A stand-in for the host's command-line program, for tests that need the host to misbehave.
 //
-// It answers the five plugin command lines the setup uses:
+// It answers the plugin command lines the setup uses:
 //   plugin list --json
+//   plugin marketplace list --json
 //   plugin marketplace add DIR --json
 //   plugin marketplace remove NAME --json
 //   plugin add ID@MARKET --json
@@ -25,8 +26,14 @@
 // "exitCode", "stdout" and "outputBytes" change nothing in the state; the patches only change what
 // is printed.
 //
-// Every invocation appends one line to "{state file}.log":
+// Every invocation appends one line to "{state file}.log" when it starts:
 //   {"argv": [...], "at": milliseconds since 1970, "pid": process id}
+// and, when it ends by itself (not killed), one line to "{state file}.spans.log":
+//   {"argv": [...], "pid": process id, "start": ms, "end": ms}
+// so a test can tell whether two invocations ever ran at the same time.
+// Like the real host, a registered marketplace whose folder has no catalog makes both lists fail
+// ("failed to load ... marketplace ...", one "- `NAME` at PATH: ..." line each); adding, removing
+// and the other commands still work.
 // Like the real host, marketplaces are read from DIR/.agents/plugins/marketplace.json and plugins
 // from their folder's .codex-plugin/plugin.json; failures exit 1 with "Error: ..." on stderr.
 #ifdef _WIN32
@@ -91,15 +98,34 @@ void write_state(const fs::path& path, const Json& state) {
   fs::rename(temporary, path);
 }
 
-void append_log(const fs::path& state_path, int argc, char** argv) {
-  Json argument_list = Json::array();
-  for (int i = 1; i < argc; ++i) argument_list.push_back(argv[i]);
-  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  Json line = {{"argv", argument_list}, {"pid", process_id()}, {"at", at.count()}};
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the span line written at exit needs; set once in main before anything can exit.
+struct Invocation {
+  fs::path state_path;
+  Json argv = Json::array();
+  long long start = 0;
+};
+Invocation invocation;
+
+void append_line(const fs::path& state_path, const char* suffix, const Json& line) {
   fs::path log = state_path;
-  log += ".log";
+  log += suffix;
   std::ofstream(log, std::ios::binary | std::ios::app) << line.dump() << "\n";
+}
+
+void append_log(const fs::path& state_path, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) invocation.argv.push_back(argv[i]);
+  invocation.state_path = state_path;
+  invocation.start = now_ms();
+  append_line(state_path, ".log", {{"argv", invocation.argv}, {"pid", process_id()}, {"at", invocation.start}});
+  std::atexit([] {
+    append_line(invocation.state_path, ".spans.log",
+                {{"argv", invocation.argv}, {"pid", process_id()}, {"start", invocation.start}, {"end", now_ms()}});
+  });
 }
 
 [[noreturn]] void error_exit(const std::string& message) {
@@ -107,11 +133,30 @@ void append_log(const fs::path& state_path, int argc, char** argv) {
   std::exit(1);
 }
 
+// Like the host, a list fails when a registered marketplace's folder has no catalog.
+void fail_on_broken_marketplaces(const Json& marketplaces, const std::string& what) {
+  std::string broken;
+  for (const auto& [name, root] : marketplaces.items())
+    if (!fs::exists(fs::path(root.get<std::string>()) / ".agents/plugins/marketplace.json"))
+      broken += "\n- `" + name + "` at " + root.get<std::string>() + ": marketplace root does not contain a supported manifest";
+  if (!broken.empty()) error_exit(what + broken + "\n");
+}
+
 // The reply as the host would give it, or an error exit. Changes `state` only on success.
 Json answer(const std::vector<std::string>& args, Json& state) {
   Json& marketplaces = state["marketplaces"];
   Json& installed = state["installed"];
+  if (args.size() == 2 && args[0] == "marketplace" && args[1] == "list") {
+    fail_on_broken_marketplaces(marketplaces, "failed to load marketplace(s):");
+    Json listed = Json::array();
+    for (const auto& [name, root] : marketplaces.items())
+      listed.push_back({{"name", name},
+                        {"root", root},
+                        {"marketplaceSource", {{"sourceType", "local"}, {"source", root}}}});
+    return {{"marketplaces", listed}};
+  }
   if (args.size() == 1 && args[0] == "list") {
+    fail_on_broken_marketplaces(marketplaces, "failed to load configured marketplace snapshot(s):");
     Json listed = Json::array();
     for (const Json& entry : installed) {
       if (!marketplaces.contains(entry.value("marketplaceName", ""))) continue;
@@ -185,7 +230,7 @@ Json answer(const std::vector<std::string>& args, Json& state) {
     state["disabled"] = still_disabled;
     return {{"pluginId", args[1]}, {"name", args[1].substr(0, at)}, {"marketplaceName", args[1].substr(at + 1)}};
   }
-  std::cerr << "usage: plugin (list | marketplace add DIR | marketplace remove NAME | add ID@MARKET | remove ID@MARKET) "
+  std::cerr << "usage: plugin (list | marketplace list | marketplace add DIR | marketplace remove NAME | add ID@MARKET | remove ID@MARKET) "
                "--json\n";
   std::exit(2);
 }
