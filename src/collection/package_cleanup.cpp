@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "collection/package_copy.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {
@@ -22,9 +25,23 @@ fs::path comparable_folder(const fs::path& folder) {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return comparable_folder(a) == comparable_folder(b); }
 
+// The version the copy's own plugin description gives for tool `id`, or none when it cannot be
+// read or names another plugin.
+std::optional<std::string> copy_plugin_version(const fs::path& copy, std::string_view id) {
+  const std::string id_text(id);
+  auto bytes = os::read_file(copy / "plugins" / os::path_from_text(id_text) / ".codex-plugin" / "plugin.json");
+  if (!bytes) return std::nullopt;
+  auto plugin = parse_json(*bytes);
+  if (!plugin || !plugin->is_object()) return std::nullopt;
+  const Json& name = member(*plugin, "name");
+  const Json& version = member(*plugin, "version");
+  if (!name.is_string() || name.get<std::string>() != id_text || !version.is_string()) return std::nullopt;
+  return version.get<std::string>();
+}
+
 }  // namespace
 
-bool is_package_copy_of(std::string_view name, std::string_view id) {
+bool is_package_copy_of(std::string_view name, std::string_view id, const fs::path& packages) {
   if (id.empty() || name.size() < id.size() + 2 + COPY_DIGEST_LENGTH) return false;
   if (!name.starts_with(id) || name[id.size()] != '-') return false;
   const std::string_view digest = name.substr(name.size() - COPY_DIGEST_LENGTH);
@@ -33,13 +50,16 @@ bool is_package_copy_of(std::string_view name, std::string_view id) {
   if (name[name.size() - COPY_DIGEST_LENGTH - 1] != '-') return false;
   const std::string_view version =
       name.substr(id.size() + 1, name.size() - id.size() - 2 - COPY_DIGEST_LENGTH);
-  return !version.empty() && version.find('-') == std::string_view::npos;
+  if (version.empty()) return false;
+  if (version.find('-') == std::string_view::npos) return true;
+  return copy_plugin_version(packages / os::path_from_text(std::string(name)), id) == version;
 }
 
 bool is_own_package_copy(const fs::path& data_dir, std::string_view id, const std::string& root) {
   const fs::path folder = os::path_from_text(root);
-  if (!is_package_copy_of(os::path_to_text(folder.filename()), id)) return false;
-  return same_folder(folder.parent_path(), data_dir / "packages");
+  const fs::path packages = data_dir / "packages";
+  if (!is_package_copy_of(os::path_to_text(folder.filename()), id, packages)) return false;
+  return same_folder(folder.parent_path(), packages);
 }
 
 CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, const std::vector<std::string>& in_use) {
@@ -49,7 +69,7 @@ CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, 
     std::string name = os::path_to_text(entry.filename());
     const bool mark = name.ends_with(COMPLETE_COPY_SUFFIX);
     if (mark) name.resize(name.size() - std::string_view(COMPLETE_COPY_SUFFIX).size());
-    if (!is_package_copy_of(name, id)) continue;
+    if (!is_package_copy_of(name, id, data_dir / "packages")) continue;
     const fs::path copy = entry.parent_path() / os::path_from_text(name);
     const bool used = std::ranges::any_of(in_use, [&](const std::string& root) {
       return same_folder(os::path_from_text(root), copy);

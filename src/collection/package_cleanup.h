@@ -9,10 +9,15 @@
 
 namespace corvane {
 
-// Whether `name` is the folder name of a package copy of tool `id`: "{id}-{version}-" followed by
-// 12 lowercase hexadecimal digits, the version non-empty and without "-" (so that tool "a" never
-// claims the copies of tool "a-b"). Pure.
-bool is_package_copy_of(std::string_view name, std::string_view id);
+// Whether `name`, a folder name in the packages folder `packages`, is one of tool `id`'s package
+// copies (package_copy_name of any version and digest). Its form must fit: "{id}-{version}-" and
+// then 12 lowercase hexadecimal digits, the version non-empty. A version without "-" settles it,
+// since no other tool's copy can carry that name (tool "a-b"'s "a-b-1-…" would give tool "a" the
+// version "b-1"). A version holding "-" could also be another tool's version, so the copy itself
+// says: its plugins/{id}/.codex-plugin/plugin.json, written by the kit builder, names tool `id`
+// and exactly that version. Without that file (a copy cut short, damaged or already deleted) such
+// a folder is not claimed and stays. Reads at most that one file; safe from several threads.
+bool is_package_copy_of(std::string_view name, std::string_view id, const std::filesystem::path& packages);
 
 // Whether `root` (a marketplace folder as the host reports it) is one of tool `id`'s package
 // copies in `data_dir`: its folder is `data_dir`/packages (compared after resolving links when

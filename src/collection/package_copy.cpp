@@ -64,6 +64,15 @@ Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir
 
 }  // namespace
 
+std::string package_copy_name(std::string_view id, std::string_view version, std::string_view content_sha256) {
+  std::string name(id);
+  name += '-';
+  name += version;
+  name += '-';
+  name += content_sha256.substr(0, 12);
+  return name;
+}
+
 Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
                                      const VerifiedFiles& files) {
   const fs::path packages = data_dir / "packages";
@@ -74,8 +83,7 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
   auto version = required_string(tool, "version");
   if (!version) return fail(version.error());
 
-  // A digest shorter than 12 characters (never in a verified kit) is used whole.
-  const std::string name = std::string(id) + "-" + *version + "-" + content_sha256->substr(0, 12);
+  const std::string name = package_copy_name(id, *version, *content_sha256);
   const fs::path package_dir = packages / os::path_from_text(name);
 
   if (os::exists(package_dir)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The managed copy of a tool's package in the data directory: the folder the host is given.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "collection/payload.h"
@@ -16,7 +17,13 @@ inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
 // finished: written after its files reached the disk and the folder took its place.
 inline constexpr const char* COMPLETE_COPY_SUFFIX = ".complete";
 
-// Makes sure `data_dir`/packages/{id}-{version}-{first 12 of contentSha256} holds `files`:
+// The folder name of tool `id`'s copy of the package with this version and content digest:
+// "{id}-{version}-{first 12 characters of content_sha256}" (a shorter digest, never in a verified
+// kit, whole), whatever characters the version holds. The kit builder names copies by the same
+// rule (tools/kit/build_kit.py, copy_folder_name). Pure.
+std::string package_copy_name(std::string_view id, std::string_view version, std::string_view content_sha256);
+
+// Makes sure `data_dir`/packages/package_copy_name(id, version, contentSha256) holds `files`:
 // an existing folder is reused when every listed file has its verified digest. When one differs
 // or cannot be read, a folder marked finished (COMPLETE_COPY_SUFFIX) was changed by someone: it
 // is refused and left as it is (MODIFIED_PACKAGE_MESSAGE, or the read's system error text); one

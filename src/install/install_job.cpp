@@ -63,7 +63,8 @@ void delete_earlier_copies(SetupContext& context, const HostCli& host, std::stri
   // Most installs leave no other copy: then the host is not asked again.
   const auto copies = os::list_directory(context.data_dir / "packages");
   const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
-    return copy.filename() != package_folder.filename() && is_package_copy_of(os::path_to_text(copy.filename()), id);
+    return copy.filename() != package_folder.filename() &&
+           is_package_copy_of(os::path_to_text(copy.filename()), id, context.data_dir / "packages");
   });
   if (!others) return;
   auto list = host.list();

@@ -123,9 +123,15 @@ std::uint64_t tree_size_bytes(const fs::path& folder);
 // Removes one file (not a folder).
 Result<void> remove_file(const fs::path& path);
 
-// Removes the folder `path` with everything inside it and gives the bytes its files held. Links
-// inside are removed themselves, never followed; a `path` that is itself a link is refused
-// ("Not a folder"). Failure: the system error text; what could be removed is gone.
+// Removes the folder `path` with everything inside it and gives the bytes its files held. The walk
+// never leaves the tree: a link inside (a symbolic link; on Windows any reparse point: symbolic
+// link, junction, mount point) is removed itself, never entered or followed, so whatever it points
+// at stays; a `path` that is itself a link, or no folder, is refused ("Not a folder"). Read-only
+// files and folders go too (Windows clears the attribute), and names past Windows' old 260
+// character limit are reached (the "\\?\" form). The first entry that cannot be listed or removed
+// ends the walk: "{that path}: {system error text}"; what was removed before it is gone. Each
+// entry is visited once, so the walk ends whatever happens to the tree meanwhile. Safe from
+// several threads (on different trees).
 Result<std::uint64_t> remove_tree(const fs::path& path);
 
 // Why a liveness test could not decide.

@@ -88,8 +88,17 @@ using RunOutcome = std::expected<T, RunFailure>;
 // and the tree is ended with it. A descendant that left the tree on purpose (setsid on POSIX) is
 // out of reach and may live on; the readers are then told to stop. Either way the call returns
 // with both reader threads joined and every pipe end closed: nothing of a run outlives it except
-// the descendants of a child that exited normally. A run whose `output_complete` gave true ends
-// the tree too (noticed within one polling interval), even when the child had already exited.
+// the descendants of a child that exited normally.
+//
+// Nothing of a run outlives the setup process either: should the setup die while the child runs,
+// the system ends the child's tree. Windows: the job is set to kill on close, and the setup holds
+// its only handle (a child that exits by itself has the setting cleared first, as above). POSIX: a
+// small warden process (forked, never exec'd) leads the process group and starts the program in
+// it; the kernel signals the warden when the thread that started it ends (a parent-death signal;
+// a setup that died before it was set is noticed), and the warden ends the group. That thread is
+// the caller's, inside this call until the child is collected, so the signal comes with the
+// setup's end and never earlier. The group holds the program and what it started, such as the npm
+// launcher's native host program when the launcher spawns it instead of taking its place.
 RunOutcome<std::string> run_child_process(const RunRequest& request);
 
 // run_child_process with the failure as its message, for callers that only show it.
@@ -105,9 +114,13 @@ std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesyst
 struct StreamBytes;
 RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err);
 
-// A stream's bytes as a failure text: decoded with replacement, trimmed of Unicode white space,
-// and when longer than MAX_FAILURE_TEXT_BYTES (or when bytes past the kept head were dropped)
-// only its end, after "[N earlier bytes cut] " with how many bytes of the stream are not shown.
+// A stream's bytes as a failure text: decoded with replacement and trimmed of Unicode white space,
+// the line that names the error first (the first line beginning with "Error:" in any letter case,
+// else the last non-empty line), then the other lines in their order. When that is longer than
+// MAX_FAILURE_TEXT_BYTES (or when bytes past the kept head were dropped) it is the error line (its
+// end, should it alone be too long) and then only the end of the rest, after "[N earlier bytes
+// cut] " with how many bytes of the stream are not shown; a text of one line is just that line's
+// end after the note.
 std::string failure_text(const StreamBytes& stream);
 
 }  // namespace corvane

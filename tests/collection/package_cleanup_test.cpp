@@ -2,31 +2,69 @@
 
 #include <gtest/gtest.h>
 
+#include "collection/package_copy.h"
 #include "support/fixtures.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PackageCopyName, BelongsToOneToolOnly) {
-  struct Case {
-    const char* name;
-    const char* id;
-    bool copy;
-  } cases[] = {
-      {"ledger-lens-1.4.0-0123456789ab", "ledger-lens", true},
-      {"ledger-lens-1.4.0-0123456789ab", "ledger", false},  // version "lens-1.4.0" has a dash
-      {"a-b-1-0123456789ab", "a", false},
-      {"a-b-1-0123456789ab", "a-b", true},
-      {"ledger-lens--0123456789ab", "ledger-lens", false},
-      {"ledger-lens-1.4.0-0123456789AB", "ledger-lens", false},
-      {"ledger-lens-1.4.0-0123456789a", "ledger-lens", false},
-      {"ledger-lens-1.4.0_0123456789ab", "ledger-lens", false},
-      {"staging-0123456789abcdef", "staging", false},
-      {"x-1-0123456789ab", "", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_package_copy_of(c.name, c.id), c.copy) << c.name << " / " << c.id;
+// The naming table the kit builder's tests read too.
+Json copy_name_table() {
+  return Json::parse(test::read_file(fs::path(CORVANE_SOURCE_DIR) / "tests/collection/copy_names.json"));
+}
+
+// Writes the plugin description a copy built for `plugin` carries (nothing for null).
+void write_copy_plugin(const fs::path& copy, const Json& plugin) {
+  fs::create_directories(copy);
+  if (plugin.is_null()) return;
+  test::write_file(copy / "plugins" / plugin["name"].get<std::string>() / ".codex-plugin/plugin.json", plugin.dump());
+}
+
+TEST(PackageCopyName, OneTableNamesCopiesAndTellsWhoseTheyAre) {
+  const Json table = copy_name_table();
+  for (const Json& c : table["names"])
+    EXPECT_EQ(package_copy_name(c["id"].get<std::string>(), c["version"].get<std::string>(),
+                                c["contentSha256"].get<std::string>()),
+              c["name"]);
+  for (const Json& c : table["claims"]) {
+    test::TempDir data;
+    const fs::path packages = data / "packages";
+    write_copy_plugin(packages / c["name"].get<std::string>(), c["plugin"]);
+    EXPECT_EQ(is_package_copy_of(c["name"].get<std::string>(), c["id"].get<std::string>(), packages), c["claimed"])
+        << c.dump();
+  }
+}
+
+// Copies of tool "a" and of tool "a-b" at every version of the table, each as it was built (its own
+// plugin description at that version): each tool claims and deletes its own copies only.
+TEST(PackageCleanup, EveryVersionTextIsCleanedUpWithoutTouchingAnotherToolsCopies) {
+  const Json table = copy_name_table();
+  test::TempDir data;
+  const fs::path packages = data / "packages";
+  std::vector<std::pair<std::string, fs::path>> copies;  // tool, copy
+  for (const Json& version : table["versions"])
+    for (const std::string id : {"a", "a-b"}) {
+      const std::string name = package_copy_name(id, version.get<std::string>(), "0123456789abcdef");
+      write_copy_plugin(packages / name, {{"name", id}, {"version", version}});
+      test::write_file(packages / (name + ".complete"), "");
+      copies.emplace_back(id, packages / name);
+    }
+  for (const auto& [id, copy] : copies) {
+    EXPECT_TRUE(is_own_package_copy(data.path(), id, copy.string())) << copy;
+    EXPECT_FALSE(is_own_package_copy(data.path(), id == "a" ? "a-b" : "a", copy.string())) << copy;
+  }
+  for (const std::string id : {"a", "a-b"}) {
+    const CopyCleanup cleanup = delete_unused_copies(data.path(), id, {});
+    EXPECT_TRUE(cleanup.failures.empty());
+    for (const auto& [owner, copy] : copies) {
+      const bool gone = owner == "a" || id == "a-b";
+      EXPECT_EQ(fs::exists(copy), !gone) << id << ": " << copy;
+      EXPECT_EQ(fs::exists(copy.string() + ".complete"), !gone) << id << ": " << copy;
+    }
+  }
 }
 
 TEST(PackageCleanup, DeletesOnlyTheToolsUnusedCopies) {

@@ -127,6 +127,62 @@ TEST(PlaceNewFile, PutsAFileInPlaceOnlyWhereNothingIsYet) {
   }
 }
 
+// What a tree deletion may meet inside a copy: links to folders and files elsewhere, a link to
+// itself, a path far past 260 characters. Whatever is outside survives; the tree goes.
+TEST(RemoveTree, NeverLeavesItsTreeAndReachesLongPaths) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree, const fs::path& outside)> arrange;
+    std::uint64_t bytes;  // the plain files' bytes inside the tree
+  };
+  const std::string segment(60, 's');
+  const std::vector<Case> cases = {
+      {"a link to a folder outside",
+       [](const fs::path& tree, const fs::path& outside) { fs::create_directory_symlink(outside, tree / "inner/link"); }, 3},
+      {"a link to a file outside",
+       [](const fs::path& tree, const fs::path& outside) { fs::create_symlink(outside / "keep.txt", tree / "inner/file-link"); }, 3},
+      {"a link to the tree itself",
+       [](const fs::path& tree, const fs::path&) { fs::create_directory_symlink(tree, tree / "inner/loop"); }, 3},
+      {"a dangling link", [](const fs::path& tree, const fs::path&) { fs::create_symlink(tree / "gone", tree / "dangling"); }, 3},
+      {"a 300-character path",
+       [segment](const fs::path& tree, const fs::path&) {
+         fs::path deep = tree / "inner";
+         while (deep.native().size() < tree.native().size() + 300) deep /= segment;
+         test::write_file(deep / "deep.txt", "12345");
+       },
+       8},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path tree = dir / "ledger-1.0-0123456789ab", outside = dir / "outside";
+    test::write_file(outside / "keep.txt", "kept");
+    test::write_file(tree / "inner/a.txt", "abc");
+    c.arrange(tree, outside);
+    auto removed = os::remove_tree(tree);
+    ASSERT_TRUE(removed) << c.name << ": " << removed.error();
+    EXPECT_EQ(*removed, c.bytes) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << c.name;
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "kept") << c.name;
+  }
+}
+
+TEST(RemoveTree, RefusesALinkAndNamesThePathThatStopsIt) {
+  test::TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  EXPECT_EQ(os::remove_tree(dir / "alias").error(), "Not a folder");
+  EXPECT_TRUE(fs::exists(dir / "real"));
+
+  // A folder whose entries cannot be removed ends the walk with that entry's path.
+  test::write_file(dir / "tree/locked/f.txt", "x");
+  fs::permissions(dir / "tree/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  auto removed = os::remove_tree(dir / "tree");
+  fs::permissions(dir / "tree/locked", fs::perms::owner_all);
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only folder";
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), (dir / "tree/locked/f.txt").string() + ": Permission denied (os error 13)");
+}
+
 TEST(ProcessStartTime, IsWhenTheProcessStarted) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(os::system_time_since_epoch()).count();
   const pid_t child = ::fork();

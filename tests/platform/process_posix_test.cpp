@@ -1,7 +1,10 @@
 // The child process runner against real children (/bin/sh scripts).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 RunRequest shell(std::string script, unsigned timeout = 20) {
   RunRequest request;
@@ -62,7 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"valid_answer_but_failing_exit", "echo '{}'; exit 1", false, "{}"},
         OutcomeCase{"killed_by_signal", "kill -9 $$", false, ""},
         OutcomeCase{"invalid_utf8_replaced", "printf 'a\\377b\\303'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-        OutcomeCase{"invalid_utf8_in_message", "printf 'bad \\200' >&2; exit 1", false, "bad \xEF\xBF\xBD"}),
+        OutcomeCase{"invalid_utf8_in_message", "printf 'bad \\200' >&2; exit 1", false, "bad \xEF\xBF\xBD"},
+        // The line that names the error comes first: the host warns before it and adds a backtrace.
+        OutcomeCase{"error_line_before_a_warning_and_a_backtrace",
+                    "printf 'WARNING: proceeding, even though we could not create PATH aliases\\n"
+                    "Error: marketplace root does not contain a supported manifest\\n\\nStack backtrace:\\n  0: x\\n' >&2;"
+                    " exit 1",
+                    false,
+                    "Error: marketplace root does not contain a supported manifest\n"
+                    "WARNING: proceeding, even though we could not create PATH aliases\n\nStack backtrace:\n  0: x"},
+        OutcomeCase{"first_of_two_error_lines_any_case", "printf 'note\\n  error: first\\nError: second\\n' >&2; exit 1",
+                    false, "error: first\nnote\nError: second"},
+        OutcomeCase{"else_the_last_non_empty_line", "printf 'warming up\\ncannot reach the kit\\n \\n' >&2; exit 1",
+                    false, "cannot reach the kit\nwarming up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MissingProgramCannotStartAndDoesNotHang) {
@@ -347,6 +363,58 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"long_error_within_the_kept_part", "head -c 20000 /dev/zero | tr '\\0' x >&2; exit 2", false,
                   "xxx", 20000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The error line stays first when the rest must be cut to the cap: the rest keeps its end, after
+// the note of how many bytes of the stream are not shown.
+TEST(Runner, ErrorLineStaysFirstWhenTheRestIsCut) {
+  auto outcome = run_process(
+      shell("printf 'WARNING: w\\nError: the reason\\n' >&2; head -c 20000 /dev/zero | tr '\\0' b >&2; exit 1"));
+  ASSERT_FALSE(outcome);
+  const std::string& message = outcome.error();
+  ASSERT_TRUE(message.starts_with("Error: the reason\n[")) << message.substr(0, 80);
+  EXPECT_TRUE(message.ends_with("bbb"));
+  EXPECT_LE(message.size(), MAX_FAILURE_TEXT_BYTES + 40);
+  const std::size_t open = message.find('['), close = message.find(" earlier bytes cut] ");
+  ASSERT_NE(close, std::string::npos);
+  const std::uint64_t cut = std::stoull(message.substr(open + 1, close - open - 1));
+  const std::uint64_t shown = std::string_view("Error: the reason").size() +
+                              (message.size() - close - std::string_view(" earlier bytes cut] ").size());
+  EXPECT_EQ(cut + shown, std::string_view("WARNING: w\nError: the reason\n").size() + 20000);
+}
+
+// A setup that dies while its child runs takes the child with it: the helper process below stands
+// for the setup, runs a long child and is killed.
+TEST(Runner, TheChildEndsWhenTheSetupDies) {
+  test::TempDir dir;
+  const fs::path pid_file = dir / "child.pid";
+  const pid_t setup = ::fork();
+  ASSERT_GE(setup, 0);
+  if (setup == 0) {
+    (void)run_process(shell("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                                pid_file.string() + "' && exec sleep 60",
+                            120));
+    ::_exit(0);
+  }
+  // The child's id, once it is written whole (the rename): polled, the helper's own exit meaning failure.
+  std::string text;
+  for (int status = 0; text.empty(); std::this_thread::sleep_for(10ms)) {
+    if (fs::exists(pid_file)) text = test::read_file(pid_file);
+    ASSERT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "the helper ended before its child started";
+  }
+  const pid_t child = static_cast<pid_t>(std::stol(text));
+  ASSERT_GT(child, 1);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0) << "the child runs";
+  ::kill(setup, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(setup, &status, 0), setup);
+  // The pidfd becomes readable when the child has ended; a child left running would sleep a minute.
+  pollfd fds{pidfd, POLLIN, 0};
+  const int ready = ::poll(&fds, 1, 30000);
+  ::close(pidfd);
+  EXPECT_EQ(ready, 1) << "the child outlived its setup";
+  if (ready != 1) ::kill(child, SIGKILL);
+}
 
 // Every way a run fails comes back as its kind, with what the caller needs to say what happened.
 TEST(Runner, GivesTheKindOfFailure) {

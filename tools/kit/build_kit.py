@@ -367,10 +367,17 @@ def write_archive(path, top, files):
                 archive.writestr(info, data)
 
 
+def copy_folder_name(tool_id, version, content_sha256):
+    """The folder the setup copies a tool's package into, in its data directory's packages folder:
+    the tool's id, its version as written and the first 12 characters of its content digest. The
+    setup names and recognises its copies by the same rule (package_copy_name)."""
+    return f"{tool_id}-{version}-{content_sha256[:12]}"
+
+
 def warn_long_paths(tool, files, content_sha256):
     """Warns of a file whose path below a typical Windows data directory reaches the path limit:
     the copy fails there unless long paths are enabled."""
-    folder = f"{TYPICAL_PACKAGES_DIR}{tool['id']}-{tool['version']}-{content_sha256[:12]}\\"
+    folder = f"{TYPICAL_PACKAGES_DIR}{copy_folder_name(tool['id'], tool['version'], content_sha256)}\\"
     longest = max(files, key=len, default=None)
     if longest is not None and len(folder) + len(longest) >= WINDOWS_PATH_LIMIT:
         print(f"build_kit: warning: tool {tool['id']}: {json.dumps(longest)} would be {len(folder) + len(longest)} "

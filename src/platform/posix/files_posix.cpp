@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/os.h"
+#include "platform/tree_removal.h"
 
 namespace corvane::os {
 namespace {
@@ -213,3 +215,56 @@ std::optional<std::string> process_creation_mark(std::uint32_t pid) {
 }
 
 }  // namespace corvane::os
+
+// ---- the steps of remove_tree ------------------------------------------------------------------
+
+namespace corvane::os::tree {
+
+Result<std::vector<Entry>> list_entries(const fs::path& folder) {
+  // O_NOFOLLOW: a folder swapped for a link after it was listed is not entered.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int code = errno;
+    ::close(fd);
+    return fail(system_error_text(code));
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (!item) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return fail(system_error_text(code));
+      return entries;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      ::closedir(dir);
+      return fail(system_error_text(code));
+    }
+    Entry entry;
+    entry.path = folder / item->d_name;
+    if (S_ISLNK(st.st_mode)) entry.kind = Entry::Kind::link;
+    else if (S_ISDIR(st.st_mode)) entry.kind = Entry::Kind::folder;
+    else entry.bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    entries.push_back(std::move(entry));
+  }
+}
+
+Result<void> remove_entry(const Entry& entry) {
+  if (::unlink(entry.path.c_str()) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+Result<void> remove_empty_folder(const fs::path& folder) {
+  if (::rmdir(folder.c_str()) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+}  // namespace corvane::os::tree

@@ -1,12 +1,13 @@
-// The child process runner on POSIX: posix_spawn with pipes, the child leading its own process
-// group, two output readers, a bounded wait on the child through a pidfd (or short sleeps where
-// the kernel has none).
-#include "platform/process.h"
+// The child process steps on POSIX (child_steps.h): a warden process forked to lead the run's
+// process group, which starts the program with pipes and ends the group when the setup dies; two
+// output readers; a bounded wait on the warden through a pidfd (or short sleeps where the kernel
+// has none).
+#include "platform/child_steps.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,13 +25,9 @@
 
 extern char** environ;
 
-namespace corvane {
-namespace {
+namespace corvane::child {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr milliseconds POLL_INTERVAL{40};
 
 // A descriptor closed when the holder goes; -1 holds nothing.
 class Fd {
@@ -61,6 +58,9 @@ struct Pipe {
   Fd read;
   Fd write;
 };
+
+namespace {
+
 
 // Both ends close-on-exec. The child's end is kept above 2 so that the dup2 onto 0, 1 or 2
 // never overwrites another pipe end when the setup itself runs with a standard stream closed.
@@ -134,7 +134,7 @@ Result<bool> child_ended(pid_t pid, siginfo_t& info) {
 // child's own (it was spawned as the group's leader) and the child is not reaped yet, so the
 // signal reaches only processes of this run. A descendant that left the group (setsid) is out of
 // reach; the readers' cancel pipe keeps it from holding up the run.
-void end_tree(pid_t pid) {
+void end_group(pid_t pid) {
   if (pid <= 1) return;
   ::kill(-pid, SIGKILL);  // ESRCH when the whole group has just ended is fine
   // The child itself too, should it have moved to another group: the reap below must not wait.
@@ -153,7 +153,7 @@ int open_pidfd(pid_t pid) {
 
 // Waits at most `limit` for the child to end: on its pidfd when there is one, else by sleeping a
 // few milliseconds (the caller asks waitpid afterwards either way).
-void wait_for_exit(int pidfd, milliseconds limit) {
+void wait_on_pidfd(int pidfd, milliseconds limit) {
   if (limit <= milliseconds::zero()) return;
   if (pidfd >= 0) {
     pollfd fds{pidfd, POLLIN, 0};
@@ -166,8 +166,7 @@ void wait_for_exit(int pidfd, milliseconds limit) {
 // Writes all of `input` to the non-blocking `fd` before `deadline`. SIGPIPE is blocked on this
 // thread meanwhile, and one raised by this write is taken back, so that a child that closed its
 // input gives EPIPE here and never ends the setup.
-enum class WriteEnd { done, failed, timed_out };
-WriteEnd write_input(int fd, std::string_view input, Clock::time_point deadline, std::string& error) {
+WriteEnd write_to_child(int fd, std::string_view input, Clock::time_point deadline, std::string& error) {
   sigset_t pipe_only, old_mask, pending;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -212,54 +211,6 @@ WriteEnd write_input(int fd, std::string_view input, Clock::time_point deadline,
   return end;
 }
 
-// One started child with its readers. Whatever way a run ends, the destructor leaves no reader
-// running and no pipe open: unfinished readers are told to stop and are joined.
-class Run {
- public:
-  ~Run() { stop(); }  // wakes readers still waiting on a pipe a grandchild holds open
-
-  Result<void> start_readers(Fd out, Fd err, std::function<bool(std::string_view)> check) {
-    capture_.watch_out(std::move(check));
-    auto cancel = make_pipe();
-    if (!cancel) return fail(cancel.error());
-    cancel_read_ = std::move(cancel->read);
-    cancel_write_ = std::move(cancel->write);
-    try {
-      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()),
-                                cancel_read_.get(), std::ref(capture_), true);
-      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()),
-                                cancel_read_.get(), std::ref(capture_), false);
-    } catch (const std::system_error& e) {
-      return fail(os::system_error_text(e.code().value()));
-    }
-    return {};
-  }
-
-  // Whether both readers finished, or the output was found complete, before `deadline`.
-  bool wait_readers(Clock::time_point deadline) {
-    return capture_.wait(deadline);
-  }
-
-  // Whether the request's check found the output complete.
-  bool complete() { return capture_.complete(); }
-
-  // Tells unfinished readers to stop and joins both.
-  void stop() {
-    cancel_write_.close();
-    for (auto& reader : readers_)
-      if (reader.joinable()) reader.join();
-  }
-
-  // Only after wait_readers gave true with both readers finished, or after stop.
-  const StreamBytes& out() const { return capture_.out(); }
-  const StreamBytes& err() const { return capture_.err(); }
-
- private:
-  OutputCapture capture_;
-  Fd cancel_read_, cancel_write_;
-  std::thread readers_[2];
-};
-
 // The setup's environment as "NAME=value" texts, with `added` replacing variables of the same name
 // and the rest appended.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& added) {
@@ -274,18 +225,104 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return texts;
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  Fd input;   // our end of the child's standard input, when input was given
-  Fd out;     // our ends of its standard output and error
-  Fd err;
+
+// What the child needs between fork and exec, all made before the fork: the child of a process
+// with other threads may only make async-signal-safe calls until it execs.
+struct ChildSetup {
+  pid_t parent = -1;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* folder = nullptr;  // the working folder, or none
+  int input = -1;                // the child's end of the input pipe, or -1 for the null device
+  int output = -1;
+  int error = -1;
+  int report = -1;               // where a failure before exec is written (close-on-exec)
 };
 
-// On failure the system error text of what could not be made or started.
-Result<Spawned> spawn_child(const RunRequest& request) {
-  Spawned child;
-  Pipe in_pipe, out_pipe, err_pipe;
-  for (Pipe* pipe : {&out_pipe, &err_pipe}) {
+// Writes the failed call's errno to the report pipe and ends the child.
+[[noreturn]] void child_failed(int report) {
+  const int code = errno;
+  ssize_t ignored = ::write(report, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child; only async-signal-safe calls. The forked process leads the run's
+// process group and stays as its warden: it starts the program in the group, waits for it and
+// ends with its exit code (128 + signal for a program ended by one), and should the thread that
+// started it end (the setup died) it ends the whole group. The program itself, when it is a
+// launcher that starts the real host command as its own child, can thus never leave that command
+// running after the setup.
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+  // The group lets a time-out, and the setup's death, end what the program started too.
+  if (::setpgid(0, 0) != 0) child_failed(setup.report);
+  // SIGTERM when the thread that forked it ends: with the setup process, since the run's thread
+  // keeps running until this process is collected. A parent that died before this call left it
+  // to another process: then it ends here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_failed(setup.report);
+  if (::getppid() != setup.parent) ::_exit(127);
+  int input = setup.input;
+  if (input < 0 && (input = ::open("/dev/null", O_RDONLY)) < 0) child_failed(setup.report);
+  // The pipe ends are above 2 (make_pipe), so no dup2 overwrites another end.
+  if (::dup2(input, 0) < 0 || ::dup2(setup.output, 1) < 0 || ::dup2(setup.error, 2) < 0)
+    child_failed(setup.report);
+  // Also a descriptor that another thread opened without close-on-exec stays with the setup.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (setup.folder && ::chdir(setup.folder) != 0) child_failed(setup.report);
+  ::signal(SIGCHLD, SIG_DFL);  // the program's end must be noticed, never discarded
+
+  // Every signal is still blocked here (see start); the program gets an empty mask.
+  const pid_t program = ::fork();
+  if (program == 0) {
+    // The setup ignores SIGPIPE; its children get the default disposition.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    child_failed(setup.report);
+  }
+  if (program < 0) child_failed(setup.report);
+  // Only the program holds the pipes and the report's write end from now on.
+  ::close(setup.report);
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  for (;;) {
+    siginfo_t info;
+    const int got = ::sigwaitinfo(&wanted, &info);
+    if (got == SIGTERM) ::kill(-::getpid(), SIGKILL);  // the group, this process with it
+    if (got != SIGCHLD) continue;
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) != program) continue;  // stopped or continued
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  }
+}
+
+}  // namespace
+
+struct ChildRun::State {
+  pid_t pid = -1;  // the child until it is collected
+  Fd pidfd;
+  Fd input;        // our end of the child's standard input, when input was given
+  Fd out;          // our ends of its standard output and error, until the readers take them
+  Fd err;
+  Fd cancel_read;  // closing cancel_write tells the readers to stop
+  Fd cancel_write;
+  std::thread readers[2];
+};
+
+void ChildRun::StateDeleter::operator()(State* state) const { delete state; }
+
+Result<void> ChildRun::start(const RunRequest& request) {
+  auto state = std::unique_ptr<State, StateDeleter>(new State);
+  Pipe in_pipe, out_pipe, err_pipe, report_pipe;
+  for (Pipe* pipe : {&out_pipe, &err_pipe, &report_pipe}) {
     auto made = make_pipe();
     if (!made) return fail(made.error());
     *pipe = std::move(*made);
@@ -296,32 +333,6 @@ Result<Spawned> spawn_child(const RunRequest& request) {
     in_pipe = std::move(*made);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if (request.input) posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Also a descriptor that another thread opened without close-on-exec stays with the setup.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  if (request.working_folder)
-    posix_spawn_file_actions_addchdir_np(&actions, request.working_folder->c_str());
-
-  // The setup ignores SIGPIPE; its children get the default disposition and an empty mask.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  // The child leads a process group of its own, so that a time-out can end what it started too.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);
   argument_texts.push_back(request.program.native());
@@ -329,9 +340,6 @@ Result<Spawned> spawn_child(const RunRequest& request) {
   std::vector<char*> argv;
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-
-  // glibc reports a failed exec (missing file, no permission, not an executable) here, after
-  // having reaped the short-lived child itself.
   std::vector<std::string> environment_texts;
   std::vector<char*> envp;
   if (!request.environment.empty()) {
@@ -339,120 +347,94 @@ Result<Spawned> spawn_child(const RunRequest& request) {
     for (auto& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
   }
-  int code = ::posix_spawn(&child.pid, request.program.c_str(), &actions, &attributes, argv.data(),
-                           envp.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (code != 0) return fail(os::system_error_text(code));
 
-  child.input = std::move(in_pipe.write);
-  child.out = std::move(out_pipe.read);
-  child.err = std::move(err_pipe.read);
-  return child;  // the child's ends close here, so the readers see end of file when it ends
+  ChildSetup setup;
+  setup.parent = ::getpid();
+  setup.program = request.program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.empty() ? environ : envp.data();
+  setup.folder = request.working_folder ? request.working_folder->c_str() : nullptr;
+  setup.input = request.input ? in_pipe.read.get() : -1;
+  setup.output = out_pipe.write.get();
+  setup.error = err_pipe.write.get();
+  setup.report = report_pipe.write.get();
+
+  // Every signal is blocked across the fork, so no handler of the setup's runs in the child.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(setup);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fail(os::system_error_text(fork_error));
+
+  // The report pipe ends with a successful exec (close-on-exec), or carries why it failed.
+  report_pipe.write.close();
+  int code = 0;
+  ssize_t n;
+  while ((n = ::read(report_pipe.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    reap(pid);
+    return fail(os::system_error_text(code));
+  }
+  state->pid = pid;
+  state->pidfd = Fd(open_pidfd(pid));
+  state->input = std::move(in_pipe.write);
+  state->out = std::move(out_pipe.read);
+  state->err = std::move(err_pipe.read);
+  state_ = std::move(state);
+  return {};  // the child's ends close here, so the readers see end of file when it ends
 }
 
-// The spawned child until it is reaped. Leaving scope without `reap_only` ends its whole tree.
-class ChildTree {
- public:
-  explicit ChildTree(pid_t pid) : pid_(pid) {}
-  ChildTree(const ChildTree&) = delete;
-  ChildTree& operator=(const ChildTree&) = delete;
-  ~ChildTree() { end(); }
-
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ > 0) end_tree(std::exchange(pid_, -1));
+Result<void> ChildRun::start_readers(OutputCapture& capture) {
+  auto cancel = make_pipe();
+  if (!cancel) return fail(cancel.error());
+  State& state = *state_;
+  state.cancel_read = std::move(cancel->read);
+  state.cancel_write = std::move(cancel->write);
+  try {
+    state.readers[0] = std::thread(read_output, std::move(state.out), MAX_STDOUT_BYTES,
+                                   std::ref(capture.out_buffer()), state.cancel_read.get(), std::ref(capture), true);
+    state.readers[1] = std::thread(read_output, std::move(state.err), MAX_STDERR_BYTES,
+                                   std::ref(capture.err_buffer()), state.cancel_read.get(), std::ref(capture), false);
+  } catch (const std::system_error& e) {
+    return fail(os::system_error_text(e.code().value()));
   }
-  // Reaps an ended child and leaves whatever it started alone.
-  void reap_only() {
-    if (pid_ > 0) reap(std::exchange(pid_, -1));
-  }
-
- private:
-  pid_t pid_;
-};
-
-// Waits for the child to end, checking the limit and the run's output check at least every polling
-// interval. Gives its exit code, or none once strictly more than `limit` has passed since `start`
-// or the output was found complete. The child stays unreaped.
-Result<std::optional<int>> wait_with_limit(const ChildTree& child, int pidfd, Clock::time_point start,
-                                           Clock::duration limit, Run& run) {
-  for (;;) {
-    siginfo_t info;
-    auto ended = child_ended(child.pid(), info);
-    if (!ended) return fail(ended.error());
-    if (*ended) return exit_code_of(info);
-    const auto elapsed = Clock::now() - start;
-    if (elapsed > limit || run.complete()) return std::optional<int>();
-    // One millisecond past the limit, so that the next check sees "strictly more".
-    auto to_limit = std::chrono::ceil<milliseconds>(limit - elapsed) + milliseconds(1);
-    wait_for_exit(pidfd, std::min(POLL_INTERVAL, to_limit));
-  }
+  return {};
 }
 
-}  // namespace
-
-RunOutcome<std::string> run_child_process(const RunRequest& request) {
-  auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
-    return run_failure(kind, request.program, std::move(system_error));
-  };
-  auto spawned = spawn_child(request);
-  if (!spawned) return failed(RunFailureKind::cannot_start, spawned.error());
-  // Declared before the readers, so that on every early return the readers are stopped and
-  // joined first and the child's tree is ended and reaped after them.
-  ChildTree child(spawned->pid);
-  Fd pidfd(open_pidfd(child.pid()));
-
-  // The readers run before the input is written, so a child that answers while it reads can
-  // never fill its output pipe and stall our write.
-  Run run;
-  if (auto started = run.start_readers(std::move(spawned->out), std::move(spawned->err), request.output_complete);
-      !started)
-    return failed(RunFailureKind::cannot_start, started.error());
-  const auto start = Clock::now();
-  const auto limit = std::chrono::seconds(request.timeout_seconds);
-  const auto deadline = start + limit;
-
-  if (request.input) {
-    ::fcntl(spawned->input.get(), F_SETFL, ::fcntl(spawned->input.get(), F_GETFL) | O_NONBLOCK);
-    std::string error;
-    WriteEnd written = write_input(spawned->input.get(), *request.input, deadline, error);
-    spawned->input.close();
-    if (written == WriteEnd::timed_out) {
-      child.end();
-      return failed(RunFailureKind::timed_out);
-    }
-    if (written == WriteEnd::failed) {
-      // A child that stopped reading has usually ended or is ending: its exit code says more than
-      // the broken pipe. One that keeps running without its input would only wait; its tree is
-      // ended before the failure returns.
-      const auto grace = std::min(deadline, Clock::now() + std::chrono::seconds(1)) - start;
-      auto exit_code = wait_with_limit(child, pidfd.get(), start, grace, run);
-      if (exit_code && *exit_code && **exit_code != 0 && run.wait_readers(Clock::now() + POLL_INTERVAL)) {
-        child.reap_only();
-        return process_outcome(**exit_code, run.out(), run.err());
-      }
-      child.end();
-      return failed(RunFailureKind::input_write, error);
-    }
-  }
-
-  auto exit_code = wait_with_limit(child, pidfd.get(), start, limit, run);
-  if (!exit_code) return failed(RunFailureKind::wait_failed, exit_code.error());
-
-  // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
-  // at least one polling interval, to take it. Past that a process the child started still holds
-  // a pipe, and the run is a time-out like any other: the tree is ended.
-  if (*exit_code && !run.complete() && run.wait_readers(std::max(deadline, Clock::now() + POLL_INTERVAL)) &&
-      !run.complete()) {
-    child.reap_only();
-    return process_outcome(**exit_code, run.out(), run.err());
-  }
-  // Complete output, or the limit has passed: the tree is ended either way.
-  child.end();
-  run.stop();
-  if (run.complete()) return process_outcome(0, run.out(), run.err());
-  return failed(RunFailureKind::timed_out);
+WriteEnd ChildRun::write_input(std::string_view input, Clock::time_point deadline, std::string& error) {
+  Fd& fd = state_->input;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  const WriteEnd end = write_to_child(fd.get(), input, deadline, error);
+  fd.close();
+  return end;
 }
 
-}  // namespace corvane
+Result<std::optional<int>> ChildRun::wait_exit(milliseconds up_to) {
+  wait_on_pidfd(state_->pidfd.get(), up_to);
+  siginfo_t info;
+  auto ended = child_ended(state_->pid, info);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return std::optional<int>();
+  return exit_code_of(info);
+}
+
+void ChildRun::end_tree() {
+  if (state_ && state_->pid > 0) end_group(std::exchange(state_->pid, -1));
+}
+
+void ChildRun::release() {
+  if (state_ && state_->pid > 0) reap(std::exchange(state_->pid, -1));
+}
+
+void ChildRun::stop_readers() {
+  if (!state_) return;
+  state_->cancel_write.close();  // wakes readers still waiting on a pipe a grandchild holds open
+  for (auto& reader : state_->readers)
+    if (reader.joinable()) reader.join();
+}
+
+}  // namespace corvane::child

@@ -9,6 +9,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/os.h"
+#include "platform/tree_removal.h"
 #include "platform/windows/wide.h"
 
 namespace corvane::os {
@@ -203,3 +204,78 @@ std::optional<std::string> process_creation_mark(std::uint32_t pid) {
 }
 
 }  // namespace corvane::os
+
+// ---- the steps of remove_tree ------------------------------------------------------------------
+
+namespace corvane::os::tree {
+namespace {
+
+// Clears the read-only attribute the system refuses to delete through; `attributes` as listed.
+Result<void> clear_read_only(const std::wstring& name, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
+  if (!::SetFileAttributesW(name.c_str(), (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL))
+    return fail(system_error_text(last_error()));
+  return {};
+}
+
+DWORD listed_attributes(const fs::path& path) {
+  return ::GetFileAttributesW(win::long_path(path).c_str());
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list_entries(const fs::path& folder) {
+  // Names in the long form, so that a path past MAX_PATH is listed and removed like any other.
+  const std::wstring pattern = win::long_path(folder / L"*");
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return fail(system_error_text(last_error()));
+  std::vector<Entry> entries;
+  for (;;) {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") {
+      Entry entry;
+      entry.path = folder / std::wstring(name);
+      // A reparse point of any tag is never entered: junctions and mount points lead outside the
+      // tree as surely as symbolic links.
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        entry.kind = Entry::Kind::link;
+        entry.folder_link = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        entry.kind = Entry::Kind::folder;
+      } else {
+        entry.bytes = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      }
+      entries.push_back(std::move(entry));
+    }
+    if (!::FindNextFileW(find, &data)) {
+      const int code = last_error();
+      ::FindClose(find);
+      if (code != ERROR_NO_MORE_FILES) return fail(system_error_text(code));
+      return entries;
+    }
+  }
+}
+
+Result<void> remove_entry(const Entry& entry) {
+  const std::wstring name = win::long_path(entry.path);
+  const DWORD attributes = listed_attributes(entry.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(system_error_text(last_error()));
+  if (auto cleared = clear_read_only(name, attributes); !cleared) return cleared;
+  // A directory reparse point goes with RemoveDirectoryW, which removes the link and never what
+  // it points at; any other entry with DeleteFileW, which does not follow a symbolic link either.
+  const bool removed = entry.folder_link ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str());
+  if (!removed) return fail(system_error_text(last_error()));
+  return {};
+}
+
+Result<void> remove_empty_folder(const fs::path& folder) {
+  const std::wstring name = win::long_path(folder);
+  const DWORD attributes = listed_attributes(folder);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(system_error_text(last_error()));
+  if (auto cleared = clear_read_only(name, attributes); !cleared) return cleared;
+  if (!::RemoveDirectoryW(name.c_str())) return fail(system_error_text(last_error()));
+  return {};
+}
+
+}  // namespace corvane::os::tree

@@ -1,8 +1,9 @@
-// The child process runner on Windows: CreateProcessW with pipes and no console window, only the
-// child's own three handles inherited, the child placed in a job object of its own before it runs,
-// two output readers and an input write bounded by the time limit. Our ends of the pipes are
-// overlapped, so that no read or write of ours can block past the moment the run gives up on it.
-#include "platform/process.h"
+// The child process steps on Windows (child_steps.h): CreateProcessW with pipes and no console
+// window, only the child's own three handles inherited, the child placed in a kill-on-close job
+// object of its own before it runs, two output readers and an input write bounded by the time
+// limit. Our ends of the pipes are overlapped, so that no read or write of ours can block past the
+// moment the run gives up on it.
+#include "platform/child_steps.h"
 
 #include <windows.h>
 
@@ -24,14 +25,10 @@
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
 
-namespace corvane {
+namespace corvane::child {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds POLL_INTERVAL{40};
 constexpr DWORD PIPE_BUFFER_BYTES = 65536;
 
 // A handle closed when it goes out of scope unless it was released.
@@ -62,6 +59,8 @@ class OwnedHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+namespace {
 
 // Milliseconds until `deadline`, rounded up and one past it (so that a wait that ends there sees
 // "strictly more"), within what a wait call takes.
@@ -134,89 +133,7 @@ void read_output(OwnedHandle pipe, std::size_t limit, StreamBytes& bytes, HANDLE
   capture.reader_done();
 }
 
-// The two readers of one run. Whatever way a run ends, the destructor leaves no reader running:
-// unfinished readers are told to stop and are joined.
-class Readers {
- public:
-  ~Readers() { stop(); }
-
-  // Tells unfinished readers to stop and joins both.
-  void stop() {
-    if (stop_) ::SetEvent(stop_.get());
-    for (auto& reader : readers_)
-      if (reader.joinable()) reader.join();
-  }
-
-  Result<void> start(OwnedHandle out, OwnedHandle err, std::function<bool(std::string_view)> check) {
-    capture_.watch_out(std::move(check));
-    stop_ = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop_) return fail(os::system_error_text(os::last_error()));
-    try {
-      readers_[0] = std::thread(read_output, std::move(out), MAX_STDOUT_BYTES, std::ref(capture_.out_buffer()), stop_.get(),
-                                std::ref(capture_), true);
-      readers_[1] = std::thread(read_output, std::move(err), MAX_STDERR_BYTES, std::ref(capture_.err_buffer()), stop_.get(),
-                                std::ref(capture_), false);
-    } catch (const std::system_error& e) {
-      return fail(os::system_error_text(e.code().value()));
-    }
-    return {};
-  }
-
-  // Whether both readers finished, or the output was found complete, before `deadline`.
-  bool wait(Clock::time_point deadline) {
-    return capture_.wait(deadline);
-  }
-
-  // Whether the request's check found the output complete.
-  bool complete() { return capture_.complete(); }
-
-  // Only after wait gave true with both readers finished, or after stop.
-  const StreamBytes& out() const { return capture_.out(); }
-  const StreamBytes& err() const { return capture_.err(); }
-
- private:
-  OutputCapture capture_;
-  OwnedHandle stop_;
-  std::thread readers_[2];
-};
-
 // ---- the child --------------------------------------------------------------------------------
-
-// The started child in its job. Leaving scope without `finish` ends the whole job: the child and
-// everything it started. The job is not set to end its processes when its handle closes, so a
-// child that exits normally leaves what it started running.
-class ChildTree {
- public:
-  ChildTree(OwnedHandle job, OwnedHandle process) : job_(std::move(job)), process_(std::move(process)) {}
-  ChildTree(ChildTree&&) = default;
-  ~ChildTree() { end(); }
-
-  HANDLE process() const { return process_.get(); }
-
-  // Ends every process of the job with exit code 1 and waits for the child itself; errors are
-  // ignored (the job may have ended on its own meanwhile).
-  void end() {
-    if (!process_) return;
-    if (!::TerminateJobObject(job_.get(), 1)) ::TerminateProcess(process_.get(), 1);
-    ::WaitForSingleObject(process_.get(), INFINITE);
-    finish();
-  }
-  void finish() {
-    process_.reset();
-    job_.reset();
-  }
-
- private:
-  OwnedHandle job_;
-  OwnedHandle process_;
-};
-
-struct Started {
-  ChildTree child;
-  OwnedHandle input;  // our end of the child's standard input, when input was given
-  OwnedHandle out;    // our ends of its standard output and error
-  OwnedHandle err;
-};
 
 // Whether two variable names are the same name, letter case ignored as Windows does.
 bool same_variable(std::wstring_view a, std::wstring_view b) {
@@ -246,9 +163,72 @@ std::wstring environment_block_with(const std::vector<std::pair<std::string, std
   return block;
 }
 
-// Creates the pipes, the job and the child. The child is created suspended and runs only once it
-// is in the job, so that nothing it starts can be outside it.
-Result<Started> create_child(const RunRequest& request) {
+// ---- input ----------------------------------------------------------------------------------
+
+// Writes all of `input` to the child's standard input before `deadline`; a write that accepts zero
+// bytes is an error, "failed to write whole buffer".
+WriteEnd write_to_child(HANDLE pipe, std::string_view input, Clock::time_point deadline, std::string& error) {
+  OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) {
+    error = os::system_error_text(os::last_error());
+    return WriteEnd::failed;
+  }
+  while (!input.empty()) {
+    OVERLAPPED request {};
+    request.hEvent = done.get();
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
+    if (!::WriteFile(pipe, input.data(), chunk, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING) {
+      error = os::system_error_text(os::last_error());
+      return WriteEnd::failed;
+    }
+    // A full pipe waits for the child to read, but not past the time limit.
+    if (::WaitForSingleObject(done.get(), wait_ms_until(deadline)) != WAIT_OBJECT_0) {
+      DWORD ignored = 0;
+      ::CancelIoEx(pipe, &request);
+      ::GetOverlappedResult(pipe, &request, &ignored, TRUE);
+      return WriteEnd::timed_out;
+    }
+    DWORD written = 0;
+    if (!::GetOverlappedResult(pipe, &request, &written, FALSE)) {
+      error = os::system_error_text(os::last_error());
+      return WriteEnd::failed;
+    }
+    if (written == 0) {
+      error = "failed to write whole buffer";
+      return WriteEnd::failed;
+    }
+    input.remove_prefix(written);
+  }
+  return WriteEnd::done;
+}
+
+
+// Whether the system ends every process of `job` when its last handle closes.
+Result<void> set_kill_on_close(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+  limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(os::system_error_text(os::last_error()));
+  return {};
+}
+
+}  // namespace
+
+struct ChildRun::State {
+  OwnedHandle job;      // the child's tree, ended when its last handle closes while kill-on-close
+  OwnedHandle process;  // the child until it is collected
+  OwnedHandle input;    // our end of the child's standard input, when input was given
+  OwnedHandle out;      // our ends of its standard output and error, until the readers take them
+  OwnedHandle err;
+  OwnedHandle stop;     // set: the readers stop
+  std::thread readers[2];
+};
+
+void ChildRun::StateDeleter::operator()(State* state) const { delete state; }
+
+// The child is created suspended and runs only once it is in the job, so that nothing it starts can
+// be outside it.
+Result<void> ChildRun::start(const RunRequest& request) {
   std::wstring command_line =
       os::win::to_wide(quote_command_line(os::path_to_text(request.program), request.arguments));
 
@@ -266,6 +246,9 @@ Result<Started> create_child(const RunRequest& request) {
 
   OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail(os::system_error_text(os::last_error()));
+  // The job's last handle is the setup's: should the setup die while the child runs, the system
+  // closes it and ends every process of the job.
+  if (auto killing = set_kill_on_close(job.get(), true); !killing) return killing;
 
   // The child inherits its three handles and nothing else: runs on other threads hold their own
   // inheritable pipe ends at the same moment, and a leaked write end would keep a reader of
@@ -310,135 +293,73 @@ Result<Started> create_child(const RunRequest& request) {
     ::WaitForSingleObject(process.get(), INFINITE);
     return fail(os::system_error_text(code));
   }
+  auto state = std::unique_ptr<State, StateDeleter>(new State);
+  state->job = std::move(job);
+  state->process = std::move(process);
+  state->input = std::move(in_ours);
+  state->out = std::move(out_ours);
+  state->err = std::move(err_ours);
+  state_ = std::move(state);
   // The child's ends close here: only the child holds them now, so the readers see the end of its
   // output when it and what it started are gone.
-  return Started{ChildTree(std::move(job), std::move(process)), std::move(in_ours), std::move(out_ours),
-                 std::move(err_ours)};
+  return {};
 }
 
-// ---- input ----------------------------------------------------------------------------------
 
-// Writes all of `input` to the child's standard input before `deadline`; a write that accepts zero
-// bytes is an error, "failed to write whole buffer".
-enum class WriteEnd { done, failed, timed_out };
-WriteEnd write_input(HANDLE pipe, std::string_view input, Clock::time_point deadline, std::string& error) {
-  OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) {
-    error = os::system_error_text(os::last_error());
-    return WriteEnd::failed;
+Result<void> ChildRun::start_readers(OutputCapture& capture) {
+  State& state = *state_;
+  state.stop = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state.stop) return fail(os::system_error_text(os::last_error()));
+  try {
+    state.readers[0] = std::thread(read_output, std::move(state.out), MAX_STDOUT_BYTES, std::ref(capture.out_buffer()),
+                                   state.stop.get(), std::ref(capture), true);
+    state.readers[1] = std::thread(read_output, std::move(state.err), MAX_STDERR_BYTES, std::ref(capture.err_buffer()),
+                                   state.stop.get(), std::ref(capture), false);
+  } catch (const std::system_error& e) {
+    return fail(os::system_error_text(e.code().value()));
   }
-  while (!input.empty()) {
-    OVERLAPPED request {};
-    request.hEvent = done.get();
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
-    if (!::WriteFile(pipe, input.data(), chunk, nullptr, &request) && ::GetLastError() != ERROR_IO_PENDING) {
-      error = os::system_error_text(os::last_error());
-      return WriteEnd::failed;
-    }
-    // A full pipe waits for the child to read, but not past the time limit.
-    if (::WaitForSingleObject(done.get(), wait_ms_until(deadline)) != WAIT_OBJECT_0) {
-      DWORD ignored = 0;
-      ::CancelIoEx(pipe, &request);
-      ::GetOverlappedResult(pipe, &request, &ignored, TRUE);
-      return WriteEnd::timed_out;
-    }
-    DWORD written = 0;
-    if (!::GetOverlappedResult(pipe, &request, &written, FALSE)) {
-      error = os::system_error_text(os::last_error());
-      return WriteEnd::failed;
-    }
-    if (written == 0) {
-      error = "failed to write whole buffer";
-      return WriteEnd::failed;
-    }
-    input.remove_prefix(written);
-  }
-  return WriteEnd::done;
+  return {};
 }
 
-// ---- waiting --------------------------------------------------------------------------------
-
-// Waits for the child to end, checking the limit and the run's output check at least every polling
-// interval. Gives its exit code, or none once strictly more than `limit` has passed since `start`
-// or the output was found complete.
-Result<std::optional<int>> wait_with_limit(HANDLE process, Clock::time_point start, Clock::duration limit,
-                                           Readers& readers) {
-  DWORD wait_ms = 0;
-  for (;;) {
-    // Waiting on the process itself notices its end at once; the slice keeps the limit checked.
-    const DWORD waited = ::WaitForSingleObject(process, wait_ms);
-    if (waited == WAIT_OBJECT_0) {
-      DWORD exit_code = 0;
-      if (!::GetExitCodeProcess(process, &exit_code)) return fail(os::system_error_text(os::last_error()));
-      return static_cast<int>(exit_code);
-    }
-    if (waited != WAIT_TIMEOUT) return fail(os::system_error_text(os::last_error()));
-    if (Clock::now() - start > limit || readers.complete()) return std::optional<int>();
-    wait_ms = std::min<DWORD>(wait_ms_until(start + limit), static_cast<DWORD>(POLL_INTERVAL.count()));
-  }
+WriteEnd ChildRun::write_input(std::string_view input, Clock::time_point deadline, std::string& error) {
+  const WriteEnd end = write_to_child(state_->input.get(), input, deadline, error);
+  state_->input.reset();
+  return end;
 }
 
-}  // namespace
-
-RunOutcome<std::string> run_child_process(const RunRequest& request) {
-  auto failed = [&](RunFailureKind kind, std::string system_error = {}) {
-    return run_failure(kind, request.program, std::move(system_error));
-  };
-  auto started = create_child(request);
-  if (!started) return failed(RunFailureKind::cannot_start, started.error());
-  // Declared before the readers, so that on every early return the readers are stopped and
-  // joined first and the child's tree is ended after them.
-  ChildTree child = std::move(started->child);
-
-  // The readers run before the input is written, so a child that answers while it reads can
-  // never fill its output pipe and stall our write.
-  Readers readers;
-  if (auto running = readers.start(std::move(started->out), std::move(started->err), request.output_complete);
-      !running)
-    return failed(RunFailureKind::cannot_start, running.error());
-  const auto start = Clock::now();
-  const auto limit = std::chrono::seconds(request.timeout_seconds);
-  const auto deadline = start + limit;
-
-  if (request.input) {
-    std::string error;
-    const WriteEnd written = write_input(started->input.get(), *request.input, deadline, error);
-    started->input.reset();
-    if (written == WriteEnd::timed_out) {
-      child.end();
-      return failed(RunFailureKind::timed_out);
-    }
-    if (written == WriteEnd::failed) {
-      // A child that stopped reading has usually ended or is ending: its exit code says more than
-      // the broken pipe. One that keeps running without its input would only wait; its tree is
-      // ended before the failure returns.
-      const auto grace = std::min(deadline, Clock::now() + std::chrono::seconds(1)) - start;
-      auto exit_code = wait_with_limit(child.process(), start, grace, readers);
-      if (exit_code && *exit_code && **exit_code != 0 && readers.wait(Clock::now() + POLL_INTERVAL)) {
-        child.finish();
-        return process_outcome(**exit_code, readers.out(), readers.err());
-      }
-      child.end();
-      return failed(RunFailureKind::input_write, error);
-    }
-  }
-
-  auto exit_code = wait_with_limit(child.process(), start, limit, readers);
-  if (!exit_code) return failed(RunFailureKind::wait_failed, exit_code.error());
-
-  // Whatever the child wrote before it ended is in the pipes; the readers get until the limit, and
-  // at least one polling interval, to take it. Past that a process the child started still holds
-  // a pipe, and the run is a time-out like any other: the tree is ended.
-  if (*exit_code && !readers.complete() && readers.wait(std::max(deadline, Clock::now() + POLL_INTERVAL)) &&
-      !readers.complete()) {
-    child.finish();
-    return process_outcome(**exit_code, readers.out(), readers.err());
-  }
-  // Complete output, or the limit has passed: the job is ended either way.
-  child.end();
-  readers.stop();
-  if (readers.complete()) return process_outcome(0, readers.out(), readers.err());
-  return failed(RunFailureKind::timed_out);
+Result<std::optional<int>> ChildRun::wait_exit(milliseconds up_to) {
+  // Waiting on the process itself notices its end at once.
+  const DWORD waited = ::WaitForSingleObject(state_->process.get(), static_cast<DWORD>(up_to.count()));
+  if (waited == WAIT_TIMEOUT) return std::optional<int>();
+  if (waited != WAIT_OBJECT_0) return fail(os::system_error_text(os::last_error()));
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(state_->process.get(), &exit_code)) return fail(os::system_error_text(os::last_error()));
+  return static_cast<int>(exit_code);
 }
 
-}  // namespace corvane
+void ChildRun::end_tree() {
+  if (!state_ || !state_->process) return;
+  // Exit code 1 for every process of the job; errors are ignored (it may have ended meanwhile).
+  if (!::TerminateJobObject(state_->job.get(), 1)) ::TerminateProcess(state_->process.get(), 1);
+  ::WaitForSingleObject(state_->process.get(), INFINITE);
+  state_->process.reset();
+  state_->job.reset();
+}
+
+void ChildRun::release() {
+  if (!state_ || !state_->process) return;
+  // A child that exited by itself leaves what it started running: the job no longer ends its
+  // processes when it closes. Should that fail, closing it ends them, which harms nothing of ours.
+  (void)set_kill_on_close(state_->job.get(), false);
+  state_->process.reset();
+  state_->job.reset();
+}
+
+void ChildRun::stop_readers() {
+  if (!state_) return;
+  if (state_->stop) ::SetEvent(state_->stop.get());
+  for (auto& reader : state_->readers)
+    if (reader.joinable()) reader.join();
+}
+
+}  // namespace corvane::child
