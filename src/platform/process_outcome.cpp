@@ -60,18 +60,24 @@ std::pair<std::size_t, std::size_t> error_line(std::string_view text) {
 }  // namespace
 
 std::string failure_text(const StreamBytes& stream) {
-  // Past the head only the tail's end is known; a long head is cut the same way.
-  std::string_view raw = stream.overflowed() ? std::string_view(stream.tail) : std::string_view(stream.head);
-  if (raw.size() > 2 * MAX_FAILURE_TEXT_BYTES) raw.remove_prefix(raw.size() - 2 * MAX_FAILURE_TEXT_BYTES);
-  const std::string text = trim_unicode(utf8_replace_invalid(raw));
+  // Past the head only the tail's end is known.
+  const std::string_view raw = stream.overflowed() ? std::string_view(stream.tail) : std::string_view(stream.head);
   // The line that says what went wrong comes first, often after warnings or before a backtrace;
-  // the rest follows in its order.
-  const auto [line_start, line_end] = error_line(text);
-  const std::string line = trim_unicode(std::string_view(text).substr(line_start, line_end - line_start));
-  std::string rest = std::string(std::string_view(text).substr(0, line_start));
-  if (line_end < text.size()) rest += std::string_view(text).substr(line_end + 1);
-  rest = trim_unicode(rest);
-  if (!stream.overflowed() && line.size() + (rest.empty() ? 0 : rest.size() + 1) <= MAX_FAILURE_TEXT_BYTES)
+  // it is looked for in all that was kept, and the rest follows in its order.
+  const auto [line_start, line_end] = error_line(raw);
+  const std::string line = trim_unicode(utf8_replace_invalid(raw.substr(line_start, line_end - line_start)));
+  const std::string_view before = raw.substr(0, line_start);
+  const std::string_view after = line_end < raw.size() ? raw.substr(line_end + 1) : std::string_view();
+  // Only the rest's end can be shown: a long head is cut the same way before decoding. What comes
+  // before the line ends with its line feed already.
+  std::string rest_bytes;
+  if (after.size() < 2 * MAX_FAILURE_TEXT_BYTES) {
+    rest_bytes = before.substr(before.size() > 2 * MAX_FAILURE_TEXT_BYTES ? before.size() - 2 * MAX_FAILURE_TEXT_BYTES : 0);
+  }
+  rest_bytes += after.substr(after.size() > 2 * MAX_FAILURE_TEXT_BYTES ? after.size() - 2 * MAX_FAILURE_TEXT_BYTES : 0);
+  const std::string rest = trim_unicode(utf8_replace_invalid(rest_bytes));
+  const bool whole = !stream.overflowed() && before.size() + after.size() < 2 * MAX_FAILURE_TEXT_BYTES;
+  if (whole && line.size() + (rest.empty() ? 0 : rest.size() + 1) <= MAX_FAILURE_TEXT_BYTES)
     return rest.empty() ? line : line + "\n" + rest;
 
   // Too long: the line's end within the cap, then as much of the rest's end as still fits, after

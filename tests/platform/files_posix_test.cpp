@@ -174,11 +174,11 @@ TEST(RemoveTree, RefusesALinkAndNamesThePathThatStopsIt) {
   EXPECT_TRUE(fs::exists(dir / "real"));
 
   // A folder whose entries cannot be removed ends the walk with that entry's path.
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only folder";
   test::write_file(dir / "tree/locked/f.txt", "x");
   fs::permissions(dir / "tree/locked", fs::perms::owner_read | fs::perms::owner_exec);
   auto removed = os::remove_tree(dir / "tree");
   fs::permissions(dir / "tree/locked", fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only folder";
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), (dir / "tree/locked/f.txt").string() + ": Permission denied (os error 13)");
 }

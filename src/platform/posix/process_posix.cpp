@@ -248,6 +248,19 @@ struct ChildSetup {
   ::_exit(127);
 }
 
+// Closes every descriptor from `first` on except `kept`; async-signal-safe.
+bool close_all_from(int first, int kept) {
+  auto close_range = [](unsigned from, unsigned to) {
+    return from > to || ::syscall(SYS_close_range, from, to, 0U) == 0;
+  };
+  if (close_range(first, kept - 1) && close_range(kept + 1, ~0U)) return true;
+  // A kernel without close_range (before 5.9): one by one up to the descriptor limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd)
+    if (fd != kept) ::close(static_cast<int>(fd));
+  return true;
+}
+
 // Runs in the forked child; only async-signal-safe calls. The forked process leads the run's
 // process group and stays as its warden: it starts the program in the group, waits for it and
 // ends with its exit code (128 + signal for a program ended by one), and should the thread that
@@ -267,8 +280,9 @@ struct ChildSetup {
   // The pipe ends are above 2 (make_pipe), so no dup2 overwrites another end.
   if (::dup2(input, 0) < 0 || ::dup2(setup.output, 1) < 0 || ::dup2(setup.error, 2) < 0)
     child_failed(setup.report);
-  // Also a descriptor that another thread opened without close-on-exec stays with the setup.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // This process never execs, so close-on-exec closes nothing here: every other descriptor the
+  // setup holds (our pipe ends, the lock, sockets) is closed now, all but the report's write end.
+  if (!close_all_from(3, setup.report)) child_failed(setup.report);
   if (setup.folder && ::chdir(setup.folder) != 0) child_failed(setup.report);
   ::signal(SIGCHLD, SIG_DFL);  // the program's end must be noticed, never discarded
 
