@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cwctype>
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,15 @@ int run_child(const std::vector<std::string>& args) {
   if (mode == "silent") return 3;
   if (mode == "env") {
     out(os::env_text(value.c_str()).value_or("(unset)"));
+    return 0;
+  }
+  if (mode == "pid-sleep") {
+    // Says who it is in the file `value` (written whole, then renamed into place), then waits.
+    const fs::path marker = os::path_from_text(value);
+    const fs::path partial = os::path_from_text(value + ".tmp");
+    (void)os::write_file(partial, std::to_string(::GetCurrentProcessId()));
+    (void)os::rename_path(partial, marker);
+    ::Sleep(60000);
     return 0;
   }
   if (mode == "sleep") {
@@ -299,6 +309,113 @@ void check_process_tree(const fs::path& temp) {
     check(marked == c.helper_survives,
           std::string(c.what) + (c.helper_survives ? ": its helper lives on" : ": its helper was ended"));
   }
+}
+
+// Stands for a setup in check_child_ends_with_its_setup: runs a child that waits a minute.
+int run_as_setup(const std::vector<std::string>& args) {
+  (void)run_process(child({"pid-sleep", args.at(1)}, 120));
+  return 0;
+}
+
+// A setup that dies while its child runs takes the child with it (the job's kill-on-close).
+void check_child_ends_with_its_setup(const fs::path& temp) {
+  const fs::path marker = temp / "setup-child.pid";
+  std::wstring self = os::running_module_path()->native();
+  std::wstring line = L"\"" + self + L"\" as-setup " + marker.native();
+  STARTUPINFOW startup {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info {};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    check(false, "a stand-in setup starts", os::system_error_text(os::last_error()));
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  // Its child says who it is; the stand-in setup ending first is a failure.
+  while (!os::is_file(marker) && ::WaitForSingleObject(info.hProcess, 50) == WAIT_TIMEOUT) {
+  }
+  auto text = os::read_file(marker);
+  const DWORD pid = text ? static_cast<DWORD>(std::stoul(*text)) : 0;
+  HANDLE grandchild = pid ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+  check(grandchild != nullptr, "the stand-in setup's child runs", text ? *text : text.error());
+  ::TerminateProcess(info.hProcess, 9);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hProcess);
+  if (!grandchild) return;
+  // The child would wait a minute; the setup's end ends it at once.
+  const DWORD waited = ::WaitForSingleObject(grandchild, 30000);
+  check(waited == WAIT_OBJECT_0, "a child ends when its setup is killed");
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(grandchild, 1);
+  ::CloseHandle(grandchild);
+}
+
+// The tree deletion never leaves its tree: links, a junction and a read-only file inside it go as
+// themselves, what they point at stays; a path past 300 characters is reached.
+void check_remove_tree(const fs::path& temp) {
+  const fs::path base = temp / "removal";
+  const fs::path tree = base / "tool-1.0-0123456789ab";
+  const fs::path outside = base / "outside";
+  (void)os::create_directories(outside);
+  (void)os::write_file(outside / "keep.txt", "kept");
+  (void)os::create_directories(tree / "inner");
+  (void)os::write_file(tree / "inner/a.txt", "abc");
+  (void)os::write_file(tree / "read-only.txt", "12");
+  ::SetFileAttributesW((tree / "read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  const std::string segment(90, 's');
+  const fs::path deep = tree / "inner" / segment / segment / segment;
+  (void)os::create_directories(deep);
+  (void)os::write_file(deep / "deep-file.txt", "12345");
+  check((deep / "deep-file.txt").native().size() > 300 && os::is_file(deep / "deep-file.txt"),
+        "tree removal: a path past 300 characters is in the tree");
+
+  std::vector<std::string> links;
+  const fs::path folder_link = tree / "inner/folder-link";
+  ::CreateSymbolicLinkW(folder_link.c_str(), outside.c_str(), 0x1 /* directory */ | 0x2 /* unprivileged */);
+  if (::GetFileAttributesW(folder_link.c_str()) != INVALID_FILE_ATTRIBUTES) links.push_back("a folder link");
+  const fs::path file_link = tree / "file-link.txt";
+  ::CreateSymbolicLinkW(file_link.c_str(), (outside / "keep.txt").c_str(), 0x2);
+  if (::GetFileAttributesW(file_link.c_str()) != INVALID_FILE_ATTRIBUTES) links.push_back("a file link");
+  // A junction: a folder with a mount-point reparse point naming the outside folder.
+  const fs::path junction = tree / "junction";
+  ::CreateDirectoryW(junction.c_str(), nullptr);
+  HANDLE handle = ::CreateFileW(junction.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    const std::wstring target = L"\\??\\" + outside.native();
+    std::vector<unsigned char> buffer(8 + 8 + (target.size() + 2) * sizeof(wchar_t), 0);
+    auto put16 = [&](std::size_t at, std::size_t value) {
+      buffer[at] = static_cast<unsigned char>(value & 0xFF);
+      buffer[at + 1] = static_cast<unsigned char>(value >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);                      // the data's length
+    put16(8, 0);                                      // substitute name: offset, length
+    put16(10, target.size() * sizeof(wchar_t));
+    put16(12, (target.size() + 1) * sizeof(wchar_t)); // print name: offset, length (empty)
+    put16(14, 0);
+    std::memcpy(buffer.data() + 16, target.data(), target.size() * sizeof(wchar_t));
+    DWORD returned = 0;
+    if (::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                          0, &returned, nullptr) &&
+        os::is_file(junction / "keep.txt"))
+      links.push_back("a junction");
+    ::CloseHandle(handle);
+  }
+  std::string made;
+  for (const std::string& link : links) made += (made.empty() ? "" : ", ") + link;
+  std::printf("note: tree removal with %s\n", made.empty() ? "no link (this Wine makes none)" : made.c_str());
+
+  auto removed = os::remove_tree(tree);
+  check(removed && *removed == 10, "tree removal: the tree goes and its files' bytes are counted",
+        removed ? std::to_string(*removed) : removed.error());
+  check(!os::exists(tree) && ::GetFileAttributesW((L"\\\\?\\" + tree.lexically_normal().make_preferred().native()).c_str()) == INVALID_FILE_ATTRIBUTES,
+        "tree removal: nothing of the tree is left");
+  auto kept = os::read_file(outside / "keep.txt");
+  check(kept && *kept == "kept" && os::is_directory(outside), "tree removal: what links inside pointed at stays (" +
+        (made.empty() ? std::string("no link") : made) + ")");
+  auto refused = os::remove_tree(tree);
+  check(!refused, "tree removal: a missing tree is an error");
 }
 
 void check_runner(const fs::path& temp) {
@@ -846,6 +963,7 @@ int main(int argc, char** argv) {
   const auto args = os::command_line_arguments(argc, argv);
   if (!args.empty() && args[0] == "child") return run_child(args);
   if (!args.empty() && args[0] == "plugin") return run_refusing_host(args);
+  if (!args.empty() && args[0] == "as-setup") return run_as_setup(args);
 
   wchar_t temp_base[MAX_PATH + 1];
   ::GetTempPathW(MAX_PATH + 1, temp_base);
@@ -863,6 +981,8 @@ int main(int argc, char** argv) {
     check_runner(temp);
     check_runner_additions();
     check_long_paths(temp);
+    check_remove_tree(temp);
+    check_child_ends_with_its_setup(temp);
   }
 
   std::error_code ignored;
