@@ -15,6 +15,8 @@ Result<Json> run_host_command(const std::filesystem::path& host_program,
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.arguments.push_back("--json");
   request.timeout_seconds = HOST_COMMAND_TIMEOUT_SECONDS;
+  // The host warns before its error line and adds a backtrace after it.
+  request.error_line_first = true;
 
   auto output = run_process(request);
   if (!output) return fail(output.error());

@@ -29,6 +29,9 @@ struct RunRequest {
   // ended with its whole tree without waiting for it to exit. Must be safe to call from that
   // thread (it is called by one thread only, never concurrently with itself).
   std::function<bool(std::string_view)> output_complete;
+  // The failure texts of a non-zero exit put the line that names the error first (see
+  // failure_text): for programs that warn before it or print a backtrace after it, as the host does.
+  bool error_line_first = false;
 };
 
 inline constexpr std::size_t MAX_STDOUT_BYTES = 8388608;
@@ -112,15 +115,19 @@ std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesyst
 // The outcome of a finished child from its exit code and captured streams (shared by both
 // platforms' runners).
 struct StreamBytes;
-RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err);
+RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err,
+                                        bool error_line_first = false);
 
-// A stream's bytes as a failure text: decoded with replacement and trimmed of Unicode white space,
-// the line that names the error first (the first line beginning with "Error:" in any letter case,
-// else the last non-empty line), then the other lines in their order. When that is longer than
-// MAX_FAILURE_TEXT_BYTES (or when bytes past the kept head were dropped) it is the error line (its
-// end, should it alone be too long) and then only the end of the rest, after "[N earlier bytes
-// cut] " with how many bytes of the stream are not shown; a text of one line is just that line's
-// end after the note.
-std::string failure_text(const StreamBytes& stream);
+// A stream's bytes as a failure text: decoded with replacement, trimmed of Unicode white space,
+// and when longer than MAX_FAILURE_TEXT_BYTES (or when bytes past the kept head were dropped)
+// only its end, after "[N earlier bytes cut] " with how many bytes of the stream are not shown.
+//
+// With `error_line_first` (RunRequest::error_line_first) the line that names the error comes
+// first: the first line beginning with "Error:" in any letter case, looked for in all that was
+// kept, else the last non-empty line; then the other lines in their order. When that is longer than
+// MAX_FAILURE_TEXT_BYTES (or bytes past the kept head were dropped) it is the error line (its end,
+// should it alone be too long) and then only the end of the rest, after the note; a text of one
+// line is just that line's end after the note. Pure.
+std::string failure_text(const StreamBytes& stream, bool error_line_first = false);
 
 }  // namespace corvane

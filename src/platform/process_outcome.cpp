@@ -57,9 +57,8 @@ std::pair<std::size_t, std::size_t> error_line(std::string_view text) {
   return last;
 }
 
-}  // namespace
-
-std::string failure_text(const StreamBytes& stream) {
+// failure_text with the line that names the error first.
+std::string error_first_text(const StreamBytes& stream) {
   // Past the head only the tail's end is known.
   const std::string_view raw = stream.overflowed() ? std::string_view(stream.tail) : std::string_view(stream.head);
   // The line that says what went wrong comes first, often after warnings or before a backtrace;
@@ -100,6 +99,29 @@ std::string failure_text(const StreamBytes& stream) {
   return result;
 }
 
+}  // namespace
+
+std::string failure_text(const StreamBytes& stream, bool error_line_first) {
+  if (error_line_first) return error_first_text(stream);
+  // Past the head only the tail's end is known; a long head is cut the same way.
+  std::string_view raw = stream.overflowed() ? std::string_view(stream.tail) : std::string_view(stream.head);
+  if (raw.size() > 2 * MAX_FAILURE_TEXT_BYTES) raw.remove_prefix(raw.size() - 2 * MAX_FAILURE_TEXT_BYTES);
+  std::string text = trim_unicode(utf8_replace_invalid(raw));
+  std::size_t start = text.size() > MAX_FAILURE_TEXT_BYTES ? text.size() - MAX_FAILURE_TEXT_BYTES : 0;
+  // Never begin inside a character: skip UTF-8 continuation bytes.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  if (start == 0 && !stream.overflowed()) return text;
+  text.erase(0, start);
+  const std::uint64_t shown = text.size();
+  const std::uint64_t cut = stream.total > shown ? stream.total - shown : 0;
+  // Appended piece by piece: GCC 12 warns falsely on `"[" + std::to_string(...)` here.
+  std::string note = "[";
+  note += std::to_string(cut);
+  note += " earlier bytes cut] ";
+  note += text;
+  return note;
+}
+
 std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesystem::path& program,
                                         std::string system_error) {
   RunFailure failure;
@@ -109,14 +131,15 @@ std::unexpected<RunFailure> run_failure(RunFailureKind kind, const std::filesyst
   return std::unexpected(std::move(failure));
 }
 
-RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err) {
+RunOutcome<std::string> process_outcome(int exit_code, const StreamBytes& out, const StreamBytes& err,
+                                        bool error_line_first) {
   if (exit_code == 0) return utf8_replace_invalid(out.head);
   // A non-zero exit wins over any output.
   RunFailure failure;
   failure.kind = RunFailureKind::exit_code;
   failure.exit_code = exit_code;
-  failure.error_text = failure_text(err);
-  failure.output_text = failure_text(out);
+  failure.error_text = failure_text(err, error_line_first);
+  failure.output_text = failure_text(out, error_line_first);
   return std::unexpected(std::move(failure));
 }
 

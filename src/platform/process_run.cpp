@@ -72,7 +72,7 @@ RunOutcome<std::string> run_child_process(const RunRequest& request) {
       auto exit_code = wait_within_limit(run, capture, start, grace);
       if (exit_code && *exit_code && **exit_code != 0 && capture.wait(Clock::now() + POLL_INTERVAL)) {
         run.release();
-        return process_outcome(**exit_code, capture.out(), capture.err());
+        return process_outcome(**exit_code, capture.out(), capture.err(), request.error_line_first);
       }
       run.end_tree();
       return failed(RunFailureKind::input_write, error);
@@ -88,7 +88,7 @@ RunOutcome<std::string> run_child_process(const RunRequest& request) {
   if (*exit_code && !capture.complete() && capture.wait(std::max(deadline, Clock::now() + POLL_INTERVAL)) &&
       !capture.complete()) {
     run.release();
-    return process_outcome(**exit_code, capture.out(), capture.err());
+    return process_outcome(**exit_code, capture.out(), capture.err(), request.error_line_first);
   }
   // Complete output, or the limit has passed: the tree is ended either way.
   run.end_tree();

@@ -66,19 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"valid_answer_but_failing_exit", "echo '{}'; exit 1", false, "{}"},
         OutcomeCase{"killed_by_signal", "kill -9 $$", false, ""},
         OutcomeCase{"invalid_utf8_replaced", "printf 'a\\377b\\303'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-        OutcomeCase{"invalid_utf8_in_message", "printf 'bad \\200' >&2; exit 1", false, "bad \xEF\xBF\xBD"},
-        // The line that names the error comes first: the host warns before it and adds a backtrace.
-        OutcomeCase{"error_line_before_a_warning_and_a_backtrace",
-                    "printf 'WARNING: proceeding, even though we could not create PATH aliases\\n"
-                    "Error: marketplace root does not contain a supported manifest\\n\\nStack backtrace:\\n  0: x\\n' >&2;"
-                    " exit 1",
-                    false,
-                    "Error: marketplace root does not contain a supported manifest\n"
-                    "WARNING: proceeding, even though we could not create PATH aliases\n\nStack backtrace:\n  0: x"},
-        OutcomeCase{"first_of_two_error_lines_any_case", "printf 'note\\n  error: first\\nError: second\\n' >&2; exit 1",
-                    false, "error: first\nnote\nError: second"},
-        OutcomeCase{"else_the_last_non_empty_line", "printf 'warming up\\ncannot reach the kit\\n \\n' >&2; exit 1",
-                    false, "cannot reach the kit\nwarming up"}),
+        OutcomeCase{"invalid_utf8_in_message", "printf 'bad \\200' >&2; exit 1", false, "bad \xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, MissingProgramCannotStartAndDoesNotHang) {
@@ -364,11 +352,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "xxx", 20000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run that asks for it (host commands) gets the line that names the error first; any other keeps
+// the text in its order.
+TEST(Runner, ErrorLineFirstWhenAsked) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string asked;      // the message with error_line_first
+    std::string as_it_was;  // without
+  };
+  const std::vector<Case> cases = {
+      {"a warning before and a backtrace after",
+       "printf 'WARNING: proceeding, even though we could not create PATH aliases\\n"
+       "Error: marketplace root does not contain a supported manifest\\n\\nStack backtrace:\\n  0: x\\n' >&2; exit 1",
+       "Error: marketplace root does not contain a supported manifest\n"
+       "WARNING: proceeding, even though we could not create PATH aliases\n\nStack backtrace:\n  0: x",
+       "WARNING: proceeding, even though we could not create PATH aliases\n"
+       "Error: marketplace root does not contain a supported manifest\n\nStack backtrace:\n  0: x"},
+      {"the first of two error lines, any letter case", "printf 'note\\n  error: first\\nError: second\\n' >&2; exit 1",
+       "error: first\nnote\nError: second", "note\n  error: first\nError: second"},
+      {"else the last non-empty line", "printf 'warming up\\ncannot reach the kit\\n \\n' >&2; exit 1",
+       "cannot reach the kit\nwarming up", "warming up\ncannot reach the kit"},
+      {"one line", "printf '  Error: alone \\n' >&2; exit 1", "Error: alone", "Error: alone"},
+  };
+  for (const Case& c : cases) {
+    RunRequest request = shell(c.script);
+    EXPECT_EQ(run_process(request).error(), c.as_it_was) << c.name;
+    request.error_line_first = true;
+    EXPECT_EQ(run_process(request).error(), c.asked) << c.name;
+  }
+}
+
 // The error line stays first when the rest must be cut to the cap: the rest keeps its end, after
 // the note of how many bytes of the stream are not shown.
 TEST(Runner, ErrorLineStaysFirstWhenTheRestIsCut) {
-  auto outcome = run_process(
-      shell("printf 'WARNING: w\\nError: the reason\\n' >&2; head -c 20000 /dev/zero | tr '\\0' b >&2; exit 1"));
+  RunRequest request =
+      shell("printf 'WARNING: w\\nError: the reason\\n' >&2; head -c 20000 /dev/zero | tr '\\0' b >&2; exit 1");
+  request.error_line_first = true;
+  auto outcome = run_process(request);
   ASSERT_FALSE(outcome);
   const std::string& message = outcome.error();
   ASSERT_TRUE(message.starts_with("Error: the reason\n[")) << message.substr(0, 80);

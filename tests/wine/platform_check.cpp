@@ -3,6 +3,7 @@
 // Prints one line per failed check and a closing "N passed, N failed"; exits 1 on any failure.
 #include <winsock2.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <array>
