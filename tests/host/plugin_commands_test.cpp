@@ -208,6 +208,19 @@ TEST_F(PluginCommands, HugeFailingOutputGivesACappedMessage) {
   EXPECT_EQ(list.error(), "[8384512 earlier bytes cut] " + std::string(MAX_FAILURE_TEXT_BYTES, 'x'));
 }
 
+// The host warns before the line that names its error and adds a backtrace after it.
+TEST_F(PluginCommands, HostFailureQuotesItsErrorLineFirst) {
+  host_.set_fault("list", {{"exitCode", 1},
+                           {"stderr", "WARNING: proceeding, even though we could not create PATH aliases: denied\n"
+                                      "Error: failed to load configured marketplace snapshot(s)\n\n"
+                                      "Stack backtrace:\n   0: frame\n"}});
+  auto list = list_host_plugins(*context_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(),
+            "Error: failed to load configured marketplace snapshot(s)\n"
+            "WARNING: proceeding, even though we could not create PATH aliases: denied\n\nStack backtrace:\n   0: frame");
+}
+
 TEST_F(PluginCommands, HostThatCannotStartGivesTheRunnerMessage) {
   context_ = test::make_context(data_ / "no-such-codex", data_ / "data");
   auto list = list_host_plugins(*context_);
