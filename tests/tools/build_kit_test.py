@@ -35,6 +35,25 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def skill_text(name, description="Helps with one job."):
+    return f"---\nname: {name}\ndescription: {description}\n---\n\n# {name}\n"
+
+
+def write_skills(folder, sources):
+    """A skill for every tool of `sources` that has no server, in the sources folder `folder`: a
+    tool without a server must bring one."""
+    for tool in sources.get("tools", []) if isinstance(sources, dict) else []:
+        if not isinstance(tool, dict) or tool.get("server", True) or "mcpServers" in tool:
+            continue
+        tool_id = tool.get("id")
+        if not isinstance(tool_id, str) or not tool_id or "/" in tool_id or "\\" in tool_id or tool_id in (".", ".."):
+            continue
+        path = os.path.join(folder, "packages", tool_id, "plugins", tool_id, "skills", tool_id, "SKILL.md")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(skill_text(tool_id))
+
+
 class KitBuilderTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -43,6 +62,7 @@ class KitBuilderTest(unittest.TestCase):
         os.makedirs(os.path.join(self.sources, "packages", "alpha", "docs"))
         with open(os.path.join(self.sources, "tools.json"), "w") as f:
             json.dump(SOURCES, f)
+        write_skills(self.sources, SOURCES)
         with open(os.path.join(self.sources, "packages", "alpha", "docs", "README.md"), "w") as f:
             f.write("Alpha\n")
         self.server = os.path.join(self.root, "server-bin")
@@ -136,6 +156,7 @@ class KitOutputTest(unittest.TestCase):
         os.makedirs(folder)
         with open(os.path.join(folder, "tools.json"), "w") as f:
             json.dump(sources, f)
+        write_skills(folder, sources)
         return subprocess.run([sys.executable, BUILDER, "--sources", folder, "--out", self.out,
                                "--archives", self.archives, "--stale", self.executable, *extra],
                               capture_output=True, text=True)
@@ -278,10 +299,12 @@ WINDOWS_NAME_REFUSALS = [
 class KitBuilderRefusalTest(unittest.TestCase):
     """A wrong description is refused with one clear line before any file is written."""
 
-    def run_builder(self, root, sources, extra=()):
+    def run_builder(self, root, sources, extra=(), skills=True):
         os.makedirs(os.path.join(root, "sources"), exist_ok=True)
         with open(os.path.join(root, "sources", "tools.json"), "w") as f:
             f.write(sources if isinstance(sources, str) else json.dumps(sources))
+        if skills:
+            write_skills(os.path.join(root, "sources"), sources)
         server = os.path.join(root, "server-bin")
         with open(server, "wb") as f:
             f.write(b"server")
@@ -376,9 +399,11 @@ class KitBuilderRefusalTest(unittest.TestCase):
             self.assertFalse(any("warning" in line for line in lines), result.stderr)
             alpha = next(t for t in manifest["tools"] if t["id"] == "alpha")
             size = sum(os.path.getsize(os.path.join(root, "out", "kit", "alpha", f["path"])) for f in alpha["files"])
-            self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha", lines)
-            self.assertIn("tool-3: 2 files, ", result.stderr)
-            self.assertTrue(any(line.startswith("tool-3: ") and line.endswith("servers: none") for line in lines))
+            self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha, skills: none", lines)
+            self.assertIn("tool-3: 3 files, ", result.stderr)
+            # A skill is shown as the host names it: the plugin's name, a colon, the skill's name.
+            self.assertTrue(any(line.startswith("tool-3: ") and line.endswith("servers: none, skills: tool-3:tool-3")
+                                for line in lines), result.stderr)
 
 
 # A tool carrying its own server: a launcher inside its plugin folder, declared in tools.json.
