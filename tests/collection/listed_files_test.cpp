@@ -39,7 +39,9 @@ TEST(CompactListedFiles, TheDemoKitReadsBackAsTheFileListsIt) {
     EXPECT_EQ(listed_file_count(tool), expected["files"].size());
     EXPECT_EQ(listing(tool), listing(expected));
     for (const auto& [key, value] : expected.items())
-      if (key != "files") EXPECT_EQ(tool[key], value) << key;
+      if (key != "files") {
+        EXPECT_EQ(tool[key], value) << key;
+      }
   }
 }
 
@@ -87,7 +89,9 @@ TEST(CompactListedFiles, IrregularListsAndOtherMembersStayAsWritten) {
     const Json& tool = (*loaded)["tools"][1];
     const Json expected = Json::parse(c.text)["tools"][1];
     EXPECT_EQ(is_compact_listed_files(tool["files"]), c.compact);
-    if (!c.compact) EXPECT_EQ(tool["files"], expected["files"]);
+    if (!c.compact) {
+      EXPECT_EQ(tool["files"], expected["files"]);
+    }
     EXPECT_EQ(listing(tool), listing(expected));
     EXPECT_FALSE((*loaded)["tools"][2].contains("files")) << "a tool without a list gets none";
   }
