@@ -5,16 +5,19 @@
 namespace corvane {
 namespace {
 
-// Marks the compact form among binary values. Its bytes are, per file: the 64 digest characters,
+// Marks the compact form among binary values. Its bytes are, per file: the digest's 32 bytes,
 // the path's length in two bytes (low first), the path.
 constexpr std::uint64_t COMPACT_SUBTYPE = 0x46;
-constexpr std::size_t DIGEST_SIZE = 64;
+constexpr std::size_t DIGEST_SIZE = 32;
 constexpr std::size_t MAX_PATH_SIZE = 0xFFFF;
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
 bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == DIGEST_SIZE &&
+  return text.size() == 2 * DIGEST_SIZE &&
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+std::uint8_t hex_value(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 }  // namespace
 
@@ -25,7 +28,8 @@ bool CompactFilesBuilder::add(const Json& entry) {
   const std::string& path_text = path.get_ref<const std::string&>();
   const std::string& digest = sha256.get_ref<const std::string&>();
   if (path_text.size() > MAX_PATH_SIZE || !is_lower_hex_digest(digest)) return false;
-  bytes_.insert(bytes_.end(), digest.begin(), digest.end());
+  for (std::size_t i = 0; i < digest.size(); i += 2)
+    bytes_.push_back(static_cast<std::uint8_t>(hex_value(digest[i]) << 4 | hex_value(digest[i + 1])));
   bytes_.push_back(static_cast<std::uint8_t>(path_text.size() & 0xFF));
   bytes_.push_back(static_cast<std::uint8_t>(path_text.size() >> 8));
   bytes_.insert(bytes_.end(), path_text.begin(), path_text.end());
@@ -46,7 +50,14 @@ Result<std::string> ListedFile::path() const {
 
 Result<std::string> ListedFile::sha256() const {
   if (entry_) return required_string(*entry_, "sha256");
-  return std::string(sha256_);
+  std::string hex;
+  hex.reserve(2 * sha256_.size());
+  for (const char byte : sha256_) {
+    const auto value = static_cast<std::uint8_t>(byte);
+    hex += HEX_DIGITS[value >> 4];
+    hex += HEX_DIGITS[value & 0xF];
+  }
+  return hex;
 }
 
 bool is_compact_listed_files(const Json& value) {

@@ -42,7 +42,7 @@ class ListedFile {
   friend Result<void> for_each_listed_file(const Json&, const std::function<Result<void>(const ListedFile&)>&);
   const Json* entry_ = nullptr;  // the JSON array's entry, or null for the compact form
   std::string_view path_;
-  std::string_view sha256_;
+  std::string_view sha256_;  // the compact form's 32 digest bytes
 };
 
 // Whether the tool lists its files: "files" is an array or the compact form.
