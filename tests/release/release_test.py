@@ -169,7 +169,9 @@ class Release(unittest.TestCase):
         verify = ["osslsigncode", "verify", "-CAfile", self.cert]
         done = subprocess.run(verify + ["-in", executable], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Corvane Release Test", done.stdout)
+        # The subject the README's commands give the certificate.
+        subject = re.search(r'/CN=([^"]+)"', readme_block("throwaway-certificate")).group(1)
+        self.assertIn(subject, done.stdout)
         tampered = os.path.join(self.dir.name, "tampered.exe")
         with open(executable, "rb") as f:
             data = bytearray(f.read())
@@ -238,8 +240,8 @@ class Release(unittest.TestCase):
             self.assertEqual(plugin["author"], {"name": "Field Trials"})
             self.assertEqual(offline.read(f"{top}/field-notes/plugins/field-notes/skills/field-notes/SKILL.md").decode(),
                              TRIAL_SKILL)
-            self.assertEqual(offline.read(f"{top}/corvane-setup.exe"),
-                             open(os.path.join(self.trial, "corvane-setup.exe"), "rb").read())
+            with open(os.path.join(self.trial, "corvane-setup.exe"), "rb") as signed:
+                self.assertEqual(offline.read(f"{top}/corvane-setup.exe"), signed.read())
 
     def test_the_offline_kit_installs_under_wine(self):
         wine = whole_job.find_wine()
