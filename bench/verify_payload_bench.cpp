@@ -3,8 +3,13 @@
 //  - payload verification against `sha256sum` of the same files (at most 1 is the aim);
 //  - making the managed copy (written, checked and flushed to disk) against `cp -r` of the same
 //    folder followed by `sha256sum` of the copied files (within 1.5 is the aim);
-//  - the peak memory of a whole install (the job against the stand-in host) of the demo kit and
-//    of the demo kit with one tool grown to a 15,000-file manifest;
+//  - the peak memory of a whole install (the job against the stand-in host, the manifest loaded
+//    and verified as the program loads it) of the demo kit and of the demo kit with one tool grown
+//    by 15,000 files;
+//  - the peak memory of the program itself, `corvane-setup --install all` and `--status` against
+//    the stand-in host, for the demo kit and for that grown kit (its executable is the demo
+//    kit's with the grown manifest's digest in place of the demo's: the same length, found once
+//    in the file), within 6 MB of each other being the aim;
 //  - the peak memory that verifying and copying a package into the data directory adds, for
 //    that package and for the demo kit's packages (files are held one at a time, so the two
 //    should stay within a few MB of each other);
@@ -12,6 +17,7 @@
 //    manifest of four such tools against the demo kit's manifest (at most 1.2 is the aim).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/listed_files.h"
 #include "collection/manifest.h"
 #include "collection/package_copy.h"
 #include "collection/payload.h"
@@ -216,16 +223,22 @@ int measure_tools(const fs::path& base, const corvane::Json& tools) {
   return 0;
 }
 
-// A whole install of every tool of `collection` (kit folder `kit`) against a fresh stand-in host
-// and data folder; prints the process's peak resident size in KiB.
-int measure_install(const fs::path& kit, corvane::Json collection) {
+// A whole install of every tool of the kit in folder `kit` (its manifest loaded and checked as
+// the program loads it) against a fresh stand-in host and data folder; prints the process's peak
+// resident size in KiB.
+int measure_install(const fs::path& kit) {
   corvane::test::StandInHost host;
   corvane::test::TempDir data;
+  auto collection = corvane::load_collection(kit, corvane::sha256_hex(corvane::test::read_file(kit / "collection.json")));
+  if (!collection) {
+    std::fprintf(stderr, "%s\n", collection.error().c_str());
+    return 1;
+  }
   std::vector<std::string> ids;
-  for (const corvane::Json& tool : collection["tools"]) ids.push_back(tool["id"]);
+  for (const corvane::Json& tool : (*collection)["tools"]) ids.push_back(tool["id"]);
   // The manifest is held once, by the context, as the program holds it.
   auto context = std::make_shared<corvane::SetupContext>(kit, data.path(), corvane::test::StandInHost::program(),
-                                                         std::move(collection));
+                                                         std::move(*collection));
   auto claim = corvane::BusyClaim::try_claim(context->busy);
   corvane::run_install_job(context, ids, std::move(*claim));
   for (const corvane::Json& event : corvane::copy_job_record(*context)["events"])
@@ -238,11 +251,13 @@ int measure_install(const fs::path& kit, corvane::Json collection) {
   return 0;
 }
 
-// The demo kit beside `base` with its first served tool grown by 15,000 small files, like a
-// node server's dependencies, and the manifest that lists them.
-corvane::Json make_large_kit(const fs::path& kit) {
+// The demo kit (the built one, with its executable) copied to `kit` with its first served tool
+// grown by 15,000 small files, like a node server's dependencies; its manifest lists them and its
+// executable carries the grown manifest's digest.
+void make_large_kit(const fs::path& kit) {
   fs::copy(corvane::test::demo_kit_dir(), kit, fs::copy_options::recursive);
-  corvane::Json collection = corvane::test::demo_collection();
+  const std::string demo_bytes = corvane::test::read_file(kit / "collection.json");
+  corvane::Json collection = corvane::Json::parse(demo_bytes);
   corvane::Json& tool = collection["tools"][1];
   const std::string id = tool["id"];
   std::mt19937 random(11);
@@ -256,15 +271,66 @@ corvane::Json make_large_kit(const fs::path& kit) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     tool["files"].push_back({{"path", relative}, {"sha256", corvane::sha256_hex(bytes)}});
   }
-  std::ofstream(kit / "bench-collection.json") << collection.dump();
-  return collection;
+  const std::string bytes = collection.dump(2) + "\n";
+  std::ofstream(kit / "collection.json", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  std::string program = corvane::test::read_file(kit / "corvane-setup");
+  const std::string demo_digest = corvane::sha256_hex(demo_bytes);
+  const auto at = program.find(demo_digest);
+  if (at == std::string::npos || program.find(demo_digest, at + 1) != std::string::npos) {
+    std::fprintf(stderr, "the demo kit's digest is not in its executable once\n");
+    std::exit(1);
+  }
+  program.replace(at, demo_digest.size(), corvane::sha256_hex(bytes));
+  fs::remove(kit / "corvane-setup");
+  std::ofstream(kit / "corvane-setup", std::ios::binary).write(program.data(), static_cast<std::streamsize>(program.size()));
+  fs::permissions(kit / "corvane-setup", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Runs the kit's executable with `arguments` against a fresh stand-in host and data folder, from a
+// child forked by this (small, freshly started) process, and prints the child's peak resident
+// size in KiB as the system counted it (wait4).
+int measure_program(const fs::path& kit, const std::string& argument) {
+  corvane::test::TempDir home;
+  const fs::path host_dir = home / "host";
+  fs::create_directories(host_dir);
+  fs::create_symlink(corvane::test::StandInHost::program(), host_dir / "codex");
+  std::vector<std::string> environment = {"CORVANE_SETUP_HOME=" + (home / "data").string(),
+                                          "CORVANE_STAND_IN_STATE=" + (home / "host-state.json").string(),
+                                          "PATH=" + host_dir.string() + ":/usr/bin:/bin", "HOME=" + home.path().string()};
+  std::string program = (kit / "corvane-setup").string();
+  std::vector<std::string> words = {program, argument};
+  if (argument == "--install") words.push_back("all");
+  std::vector<char*> argv, envp;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 1;
+  // --status answers 2 while tools are not installed.
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !(argument == "--status" && WEXITSTATUS(status) == 2))) {
+    std::fprintf(stderr, "%s %s ended with %d\n", program.c_str(), argument.c_str(), status);
+    return 1;
+  }
+  std::printf("%ld", usage.ru_maxrss);
+  return 0;
 }
 
 int measure(const std::string& which, const fs::path& base) {
-  if (which == "install-demo") return measure_install(corvane::test::demo_kit_dir(), corvane::test::demo_collection());
-  if (which == "install-large") {
-    std::ifstream in(base / "large-kit" / "bench-collection.json");
-    return measure_install(base / "large-kit", corvane::Json::parse(in));
+  if (which == "install-demo") return measure_install(corvane::test::demo_kit_dir());
+  if (which == "install-large") return measure_install(base / "large-kit");
+  for (const char* argument : {"--install", "--status"}) {
+    if (which == std::string("program-demo") + argument) return measure_program(corvane::test::demo_kit_dir(), argument);
+    if (which == std::string("program-large") + argument) return measure_program(base / "large-kit", argument);
   }
   if (which == "demo") {
     const corvane::Json collection = corvane::test::demo_collection();
@@ -329,13 +395,27 @@ int main(int argc, char** argv) {
   make_large_kit(base / "large-kit");
   const double install_demo = peak_growth_mib(package, "install-demo");
   const double install_large = peak_growth_mib(package, "install-large");
-  std::printf("peak memory of a whole install: the demo kit %.1f MiB, with a 15,000-file manifest %.1f MiB\n",
-              install_demo, install_large);
+  std::printf("peak memory of a whole install (in this process): the demo kit %.1f MiB, with 15,000 more files %.1f MiB "
+              "(difference %.1f MiB)\n",
+              install_demo, install_large, install_large - install_demo);
+  for (const char* argument : {"--install", "--status"}) {
+    const double demo_peak = peak_growth_mib(package, std::string("program-demo") + argument);
+    const double large_peak = peak_growth_mib(package, std::string("program-large") + argument);
+    std::printf("peak memory of corvane-setup %s%s: the demo kit %.1f MiB, with 15,000 more files %.1f MiB "
+                "(difference %.1f MiB; within 6 is the aim)\n",
+                argument, std::string(argument) == "--install" ? " all" : "", demo_peak, large_peak,
+                large_peak - demo_peak);
+  }
 
-  // A manifest whose four tools each list a package of this size, against the demo kit's.
+  // A manifest whose four tools each list a package of this size, held as the program holds it,
+  // against the demo kit's.
   const corvane::Json demo = corvane::test::demo_collection();
   corvane::Json large = demo;
-  for (int i = 1; i <= 4; ++i) large["tools"][i]["files"] = package.tool["files"];
+  for (int i = 1; i <= 4; ++i) {
+    corvane::CompactFilesBuilder compact;
+    for (const corvane::Json& file : package.tool["files"]) compact.add(file);
+    large["tools"][i]["files"] = compact.finish();
+  }
   const double demo_ms = state_ms(demo), large_ms = state_ms(large);
   std::printf("state request (program's part): demo kit %.3f ms, %zu-file manifest %.3f ms, ratio %.2f "
               "(at most 1.2 is the aim)\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "collection/listed_files.h"
 #include "collection/relative_path.h"
 #include "platform/file_reader.h"
 #include "platform/files.h"
@@ -23,15 +24,14 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
   if (!relative) return fail(relative.error());
   const fs::path payload_dir = base_dir / os::path_from_text(*relative);
 
-  const Json& files = member(tool, "files");
-  if (!files.is_array()) return fail("Missing file checksums");
+  if (!lists_files(tool)) return fail("Missing file checksums");
 
   VerifiedFiles verified;
   std::string buffer;
   std::optional<fs::path> canonical_dir;  // resolved once, when the first file needs it
-  verified.reserve(files.size());
-  for (const Json& listed : files) {
-    auto listed_path = required_string(listed, "path");
+  verified.reserve(listed_file_count(tool));
+  auto checked = for_each_listed_file(tool, [&](const ListedFile& listed) -> Result<void> {
+    auto listed_path = listed.path();
     if (!listed_path) return fail(listed_path.error());
     auto file_relative = check_relative_path(*listed_path);
     if (!file_relative) return fail(file_relative.error());
@@ -56,12 +56,14 @@ Result<VerifiedFiles> verify_payload(const fs::path& base_dir, const Json& tool)
     if (auto read = os::read_file_into(file, buffer); !read) return fail(read.error());
     std::string digest = sha256_hex(buffer);
     // The expected digest is read only after the file was read and hashed.
-    auto expected = required_string(listed, "sha256");
+    auto expected = listed.sha256();
     if (!expected) return fail(expected.error());
     if (digest != *expected) return fail(checksum_failed_message(*listed_path));
 
     verified.push_back(VerifiedFile{std::move(*listed_path), file.native(), std::move(digest), attributes->executable});
-  }
+    return {};
+  });
+  if (!checked) return fail(checked.error());
   return verified;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection/listed_files.h"
 #include "collection/manifest.h"
 #include "collection/relative_path.h"
 #include "host/host_entry.h"
@@ -40,23 +41,22 @@ std::string substitute_plugin_root(std::string_view text, std::string_view root)
 // The installed copy holds every kit file of the tool's plugin folder with the kit's bytes.
 // Entries outside "plugins/{id}/" belong to the package around the plugin and are not compared.
 Result<void> compare_installed_files(const Json& tool, std::string_view id, const fs::path& plugin_root) {
-  const Json& files = member(tool, "files");
-  if (!files.is_array()) return fail("Missing file checksums");
+  if (!lists_files(tool)) return fail("Missing file checksums");
   const std::string prefix = "plugins/" + std::string(id) + "/";
-  for (const Json& listed : files) {
-    auto path = required_string(listed, "path");
+  return for_each_listed_file(tool, [&](const ListedFile& listed) -> Result<void> {
+    auto path = listed.path();
     if (!path) return fail(path.error());
-    if (!path->starts_with(prefix)) continue;
+    if (!path->starts_with(prefix)) return {};
     auto rest = check_relative_path(std::string_view(*path).substr(prefix.size()));
     if (!rest) return fail(rest.error());
     auto bytes = os::read_file(plugin_root / os::path_from_text(*rest));
     if (!bytes) return fail(bytes.error());
     const std::string digest = sha256_hex(*bytes);
-    auto expected = required_string(listed, "sha256");
+    auto expected = listed.sha256();
     if (!expected) return fail(expected.error());
     if (digest != *expected) return fail("Installed files differ from this kit; native check skipped.");
-  }
-  return {};
+    return {};
+  });
 }
 
 // Notes what one line of a server's output answers: "initialize" (id 1 with a "serverInfo"
@@ -201,7 +201,7 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
     return Json{{"message", "Corvane Tools supplies a directory skill. Select it in a fresh chat."},
                 {"status", "directory"}};
   // Nothing to start: said plainly rather than as the missing declaration's file error.
-  if (member(tool, "files").is_array() && !tool_has_server(tool))
+  if (lists_files(tool) && !tool_has_server(tool))
     return Json{{"message", "This tool has no local server to check."}, {"status", "no-server"}};
 
   auto host_list = list_host_plugins(context);

@@ -7,6 +7,7 @@
 
 #include "collection/manifest.h"
 #include "core/json_file.h"
+#include "core/program_version.h"
 #include "core/run_logs.h"
 #include "core/transaction_record.h"
 #include "host/plugin_commands.h"
@@ -197,7 +198,7 @@ void append_leftovers(std::string& out, const std::filesystem::path& data_dir) {
 std::string build_support_report(SetupContext& context) {
   const Json snapshot = build_state_snapshot(context);
   std::string out = "Corvane Tools Setup support report\n";
-  out += "Program version: " + std::string(COLLECTION_VERSION) + "\n";
+  out += "Program version: " + std::string(PROGRAM_VERSION) + "\n";
   out += "Kit version: " + text_of(member(context.collection, "version")) + "\n";
   out += "Manifest SHA-256: " + manifest_digest(context) + "\n";
   out += "Operating system: " + os::operating_system_text() + "\n";

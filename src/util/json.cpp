@@ -58,13 +58,15 @@ std::string short_description(std::string_view description) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) { return parse_json_with(text, nullptr); }
+
+Result<Json> parse_json_with(std::string_view text, const Json::parser_callback_t& keep) {
   // The library skips a leading UTF-8 byte-order mark; only white space may surround the document.
   if (text.starts_with("\xEF\xBB\xBF"))
     return fail("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
                 "parsing value - byte-order mark before the value");
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), keep);
   } catch (const Json::exception& e) {
     return fail(short_description(e.what()));
   }

@@ -30,6 +30,10 @@ inline constexpr std::size_t MAX_JSON_ERROR_BYTES = 200;
 // at most MAX_JSON_ERROR_BYTES of it, so that a message quoting it stays short whatever the input.
 Result<Json> parse_json(std::string_view text);
 
+// parse_json with the library's parser callback: `keep` sees each event and may drop a value, so
+// that a large part of a document can be taken in another form without a tree of it.
+Result<Json> parse_json_with(std::string_view text, const Json::parser_callback_t& keep);
+
 // Compact text (API answers, the lock record); invalid UTF-8 in strings is replaced.
 std::string compact_text(const Json& value);
 

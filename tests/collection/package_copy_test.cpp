@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "collection/listed_files.h"
 #include "collection/manifest.h"
 #include "support/fixtures.h"
 #include "platform/sha256.h"
@@ -295,7 +296,7 @@ TEST(DemoKitPackages, VerifyAndCopyWithTheirExecuteBits) {
     const std::string id = tool["id"];
     auto files = verify_payload(test::demo_kit_dir(), tool);
     ASSERT_TRUE(files) << id << ": " << files.error();
-    ASSERT_EQ(files->size(), tool["files"].size()) << id;
+    ASSERT_EQ(files->size(), listed_file_count(tool)) << id;
     auto folder = ensure_package_copy(data.path(), tool, id, *files);
     ASSERT_TRUE(folder) << id << ": " << folder.error();
     const fs::path kit_package = test::demo_kit_dir() / tool["payload"].get<std::string>();

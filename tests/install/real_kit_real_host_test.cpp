@@ -4,9 +4,11 @@
 // inside the plugin folder) and a tool without a server. The build makes it with the kit builder
 // and links an executable for it (its digest, version and tool count built in); that executable
 // starts, installs every tool into the host's real command-line program (a fresh CODEX_HOME),
-// reports the kit's version and answers the connection check of each tool.
+// reports the kit's version apart from its own, leaves the skills-only tool's skill where the host
+// lists it and answers the connection check of each tool.
 #include <gtest/gtest.h>
 
+#include "core/program_version.h"
 #include "host/plugin_commands.h"
 #include "support/fixtures.h"
 #include "support/program.h"
@@ -84,12 +86,23 @@ TEST_F(RealKit, ThreeToolKitAtItsOwnVersionInstallsReportsItsVersionAndAnswersTh
   }
   EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt.json"))["collectionVersion"], "1.4.0");
 
+  // The host's own view of what its model may use lists each installed skill as PLUGIN:NAME with
+  // the description of its SKILL.md front matter: the skills-only tool's and the directory's.
+  test::SetupProcess prompt(test::real_host_cli(), {"debug", "prompt-input"}, env());
+  ASSERT_EQ(prompt.wait_exit(2min), 0) << prompt.stderr_text();
+  const std::string model_view = prompt.stdout_text();
+  for (const char* skill : {"- field-notes:field-notes: Turns rough notes from a site visit into a short, tidy report.",
+                            "- corvane-tools:corvane-tools: "})
+    EXPECT_NE(model_view.find(skill), std::string::npos) << skill << "\n" << model_view.substr(0, 4000);
+
   const KitRun status = run({"--status"});
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(Json::parse(status.out)["version"], "1.4.0");
   const KitRun report = run({"--report"});
   EXPECT_EQ(report.status, 0);
-  EXPECT_NE(report.out.find("Program version: 1.4.0\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("Kit version: 1.4.0\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("Program version: " + std::string(PROGRAM_VERSION) + "\n"), std::string::npos) << report.out;
+  EXPECT_NE(PROGRAM_VERSION, "1.4.0") << "the program's version is its own, not the kit's";
 
   auto served = test::start_served(THREE_TOOL_KIT, env());
   ASSERT_TRUE(served.process);

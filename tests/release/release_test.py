@@ -3,16 +3,20 @@
 
     tests/release/release_test.py [MINGW_BUILD_DIR]     default build/mingw (for the stand-in host)
 
-Signs with a throwaway certificate made by openssl; checks the artefacts and their SHA256SUMS,
-the signature with `osslsigncode verify` (and that one changed byte fails it), the zips' contents,
-that a second run (the executable linked again) gives the same bytes, and that the executable
-from the offline zip installs the whole kit under Wine against the cross-built stand-in host.
-The release build folder is build/release-test.
+Signs with a throwaway certificate made by the README's openssl commands; checks the artefacts
+and their SHA256SUMS, the signature with `osslsigncode verify` (and that one changed byte fails
+it), the zips' contents, that a second run (the executable linked again) gives the same bytes, and
+that the executable from the offline zip installs the whole kit under Wine against the cross-built
+stand-in host. Then releases a kit made from an empty folder by the README's steps (its npm
+command, below a folder with a package.json of its own, with a local npm package; a skills-only
+tool) in the same build folder, and checks its zip. The release build folder is
+build/release-test.
 """
 import filecmp
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +40,73 @@ def sha256_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def readme_block(marker):
+    """The shell block after the README's comment "<!-- MARKER: ... -->"."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- " + re.escape(marker) + r":[^>]*-->\s*```sh\n(.*?)```", text, re.S)
+    if not found:
+        raise AssertionError(f"the README has no block marked {marker}")
+    return found.group(1)
+
+
+def readme_npm_command():
+    """The README's worked example's npm command, as words."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        lines = [line for line in f if line.startswith("npm install ")]
+    if len(lines) != 1:
+        raise AssertionError(f"the README should show one npm install command, not {len(lines)}")
+    return lines[0].split()
+
+
+TRIAL_SKILL = "---\nname: field-notes\ndescription: Turns rough notes into a short report.\n---\n\n# Field notes\n"
+DIRECTORY_SKILL = "---\nname: corvane-tools\ndescription: Lists this kit's tools.\n---\n\n# Tools\n"
+
+
+def make_trial_kit(work, windows_program):
+    """A kit made from an empty folder by the README's steps: a tool whose node server comes from
+    npm (a small local package, packed as the registry would serve it) started by a packaged
+    node.exe (here any Windows program: nothing starts it), and a skills-only tool. The kit folder
+    sits below a folder with a package.json of its own, where a plain npm install would go."""
+    os.makedirs(work)
+    with open(os.path.join(work, "package.json"), "w") as f:
+        json.dump({"name": "unrelated-project", "version": "1.0.0"}, f)
+    package = os.path.join(work, "tiny-server")
+    os.makedirs(os.path.join(package, "lib"))
+    with open(os.path.join(package, "package.json"), "w") as f:
+        json.dump({"name": "tiny-mcp-server", "version": "1.2.0", "main": "lib/index.js",
+                   "bin": {"tiny-mcp-server": "lib/index.js"}}, f)
+    with open(os.path.join(package, "lib", "index.js"), "w") as f:
+        f.write("#!/usr/bin/env node\nprocess.stdin.resume();\n")
+    tarball = subprocess.run(["npm", "pack", "--silent"], cwd=package, check=True, capture_output=True,
+                             text=True).stdout.strip().splitlines()[-1]
+    kit = os.path.join(work, "my-kit")
+    plugin = os.path.join(kit, "packages", "tiny", "plugins", "tiny")
+    os.makedirs(os.path.join(plugin, "runtime"))
+    command = readme_npm_command()
+    command[-1] = os.path.join(package, tarball)  # the package the README names, from a local file
+    subprocess.run(command, cwd=plugin, check=True, capture_output=True)
+    shutil.copy(windows_program, os.path.join(plugin, "runtime", "node.exe"))
+    for tool_id, text in (("corvane-tools", DIRECTORY_SKILL), ("field-notes", TRIAL_SKILL)):
+        skill = os.path.join(kit, "packages", tool_id, "plugins", tool_id, "skills", tool_id)
+        os.makedirs(skill)
+        with open(os.path.join(skill, "SKILL.md"), "w") as f:
+            f.write(text)
+    tools = [
+        {"id": "corvane-tools", "name": "Field Tools", "version": "2.3.0", "selector": "corvane-tools@field-tools",
+         "server": False, "purpose": "Lists this kit's tools.", "prompt": "Show my tools."},
+        {"id": "tiny", "name": "Tiny", "version": "1.2.0", "selector": "tiny@field-tiny",
+         "purpose": "A tiny server.", "prompt": "Use the tiny server.",
+         "mcpServers": {"tiny": {"type": "stdio", "command": "${PLUGIN_ROOT}/runtime/node.exe",
+                                 "args": ["${PLUGIN_ROOT}/server/node_modules/tiny-mcp-server/lib/index.js"]}}},
+        {"id": "field-notes", "name": "Field Notes", "version": "0.3.0", "selector": "field-notes@field-notes",
+         "server": False, "purpose": "Tidies notes.", "prompt": "Tidy my notes."},
+    ]
+    with open(os.path.join(kit, "tools.json"), "w") as f:
+        json.dump({"name": "Field Trial Kit", "maker": "Field Trials", "version": "2.3.0", "tools": tools}, f)
+    return kit
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -44,18 +115,12 @@ class Release(unittest.TestCase):
                 raise unittest.SkipTest(f"{program} is not installed")
         cls.dir = tempfile.TemporaryDirectory(prefix="corvane-release.")
         work = cls.dir.name
-        # A throwaway code-signing certificate and its PKCS#12 file, the password in a file.
-        cls.cert = os.path.join(work, "cert.pem")
-        key = os.path.join(work, "key.pem")
-        password = os.path.join(work, "password")
-        with open(password, "w") as f:
-            f.write("correct horse battery\n")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cls.cert,
-                        "-days", "30", "-subj", "/CN=Corvane Release Test", "-addext", "extendedKeyUsage=codeSigning"],
-                       check=True, capture_output=True)
-        pkcs12 = os.path.join(work, "sign.p12")
-        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cls.cert, "-out", pkcs12,
-                        "-passout", f"file:{password}"], check=True, capture_output=True)
+        # A throwaway code-signing certificate, made as the README says.
+        subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block("throwaway-certificate")], cwd=work, check=True,
+                       capture_output=True)
+        cls.cert = os.path.join(work, "signing.crt")
+        pkcs12 = os.path.join(work, "signing.p12")
+        password = os.path.join(work, "signing.pass")
         cls.env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH, CORVANE_RELEASE_BUILD_DIR=RELEASE_BUILD,
                        CORVANE_SIGN_PKCS12=pkcs12, CORVANE_SIGN_PASSWORD_FILE=password)
         cls.first = os.path.join(work, "first")
@@ -64,17 +129,27 @@ class Release(unittest.TestCase):
         os.remove(os.path.join(RELEASE_BUILD, "kit", "corvane-setup.exe"))
         cls.second = os.path.join(work, "second")
         cls.release(cls.second)
+        # A kit maker's own kit, released in the same build folder.
+        cls.trial_sources = make_trial_kit(os.path.join(work, "maker"), os.path.join(cls.first, "corvane-setup.exe"))
+        cls.trial = os.path.join(work, "trial")
+        cls.trial_printed = cls.release(cls.trial, cls.trial_sources, ["--jobs", "2"])
 
     @classmethod
     def tearDownClass(cls):
         cls.dir.cleanup()
 
     @classmethod
-    def release(cls, out):
-        done = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), os.path.join(ROOT, "tools", "demo-kit"), out],
+    def release(cls, out, sources=os.path.join(ROOT, "tools", "demo-kit"), options=()):
+        done = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), *options, sources, out],
                               env=cls.env, capture_output=True, text=True, timeout=1500)
         if done.returncode != 0:
             raise AssertionError(f"release.sh failed ({done.returncode}):\n{done.stderr[-3000:]}")
+        # Each step says how long it took.
+        for step in ("configure", "build", "sign", "packaging"):
+            if not re.search(rf"^release: {step}( \(\d+ jobs\))? took \d+ s$", done.stderr, re.M):
+                raise AssertionError(f"release.sh did not time its {step} step:\n{done.stderr[-3000:]}")
+        if "--jobs" in options and f"release: build ({options[1]} jobs) took" not in done.stderr:
+            raise AssertionError(f"release.sh did not build with {options[1]} jobs:\n{done.stderr[-3000:]}")
         return done.stdout
 
     def test_artefacts_are_listed_and_summed(self):
@@ -94,7 +169,9 @@ class Release(unittest.TestCase):
         verify = ["osslsigncode", "verify", "-CAfile", self.cert]
         done = subprocess.run(verify + ["-in", executable], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Corvane Release Test", done.stdout)
+        # The subject the README's commands give the certificate.
+        subject = re.search(r'/CN=([^"]+)"', readme_block("throwaway-certificate")).group(1)
+        self.assertIn(subject, done.stdout)
         tampered = os.path.join(self.dir.name, "tampered.exe")
         with open(executable, "rb") as f:
             data = bytearray(f.read())
@@ -132,6 +209,39 @@ class Release(unittest.TestCase):
             same, different, errors = filecmp.cmpfiles(os.path.join(self.first, folder), os.path.join(self.second, folder),
                                                        [n for n in names if n != "archives"], shallow=False)
             self.assertEqual(different + errors, [], folder)
+
+    def test_a_kit_made_from_an_empty_folder_releases(self):
+        stem = "field-trial-kit-2.3.0"
+        names = sorted(line.split(":")[0] for line in self.trial_printed.splitlines())
+        # Offline only (no "download"): no online zip and no archives.
+        self.assertEqual(names, sorted(["corvane-setup.exe", f"{stem}-offline.zip", "SHA256SUMS"]))
+        done = subprocess.run(["osslsigncode", "verify", "-CAfile", self.cert, "-in",
+                               os.path.join(self.trial, "corvane-setup.exe")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # npm installed into the tool's server folder, not into the project above the kit.
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.trial_sources), "node_modules")))
+        with zipfile.ZipFile(os.path.join(self.trial, f"{stem}-offline.zip")) as offline:
+            top = f"{stem}-offline"
+            manifest = json.loads(offline.read(f"{top}/collection.json"))
+            self.assertEqual(manifest["version"], "2.3.0")
+            self.assertEqual([t["id"] for t in manifest["tools"]], ["corvane-tools", "tiny", "field-notes"])
+            names = set(offline.namelist())
+            for tool in manifest["tools"]:
+                for listed in tool["files"]:
+                    data = offline.read(f"{top}/{tool['payload']}/{listed['path']}")
+                    self.assertEqual(hashlib.sha256(data).hexdigest(), listed["sha256"], listed["path"])
+            server = f"{top}/tiny/plugins/tiny/server/node_modules/"
+            self.assertIn(server + "tiny-mcp-server/lib/index.js", names)
+            self.assertFalse([n for n in names if "/.bin/" in n], "no npm links in the kit")
+            mcp = json.loads(offline.read(f"{top}/tiny/plugins/tiny/mcp.json"))
+            self.assertEqual(mcp["mcpServers"]["tiny"]["command"], "${PLUGIN_ROOT}/runtime/node.exe")
+            plugin = json.loads(offline.read(f"{top}/field-notes/plugins/field-notes/.codex-plugin/plugin.json"))
+            self.assertEqual(plugin["skills"], "./skills/")
+            self.assertEqual(plugin["author"], {"name": "Field Trials"})
+            self.assertEqual(offline.read(f"{top}/field-notes/plugins/field-notes/skills/field-notes/SKILL.md").decode(),
+                             TRIAL_SKILL)
+            with open(os.path.join(self.trial, "corvane-setup.exe"), "rb") as signed:
+                self.assertEqual(offline.read(f"{top}/corvane-setup.exe"), signed.read())
 
     def test_the_offline_kit_installs_under_wine(self):
         wine = whole_job.find_wine()

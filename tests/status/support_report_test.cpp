@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/program_version.h"
 #include "platform/sha256.h"
 #include "status/install_lock.h"
 #include "support/fixtures.h"
@@ -38,6 +39,17 @@ TEST_F(SupportReport, AFreshDataFolderReportsNothingLeftBehind) {
   EXPECT_TRUE(has(text, "Data directory: " + data_.path().string() + "\n")) << text;
   EXPECT_TRUE(has(text, "Manifest SHA-256: " + sha256_of_manifest() + "\n")) << text;
   EXPECT_TRUE(has(text, "  ledger-lens 1.4.0: available\n")) << text;
+}
+
+// The program and the kit it serves each have their own version, and the report tells them apart.
+TEST_F(SupportReport, NamesTheProgramsVersionAndTheKitsVersionApart) {
+  Json collection = test::demo_collection();
+  collection["version"] = "7.3.0-field";
+  SetupContext context(test::demo_kit_dir(), data_.path(), StandInHost::program(), std::move(collection));
+  const std::string text = build_support_report(context);
+  EXPECT_TRUE(has(text, "Kit version: 7.3.0-field\n")) << text;
+  EXPECT_TRUE(has(text, "Program version: " + std::string(PROGRAM_VERSION) + "\n")) << text;
+  EXPECT_FALSE(has(text, "Program version: 7.3.0-field")) << text;
 }
 
 TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {

@@ -35,6 +35,27 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def skill_text(name, description="Helps with one job."):
+    return f"---\nname: {name}\ndescription: {description}\n---\n\n# {name}\n"
+
+
+def write_skills(folder, sources):
+    """A skill for every tool of `sources` that has no server and no package files yet, in the
+    sources folder `folder`: a tool without a server must bring one."""
+    for tool in sources.get("tools", []) if isinstance(sources, dict) else []:
+        if not isinstance(tool, dict) or tool.get("server", True) or "mcpServers" in tool:
+            continue
+        tool_id = tool.get("id")
+        if not isinstance(tool_id, str) or not tool_id or "/" in tool_id or "\\" in tool_id or tool_id in (".", ".."):
+            continue
+        if os.path.exists(os.path.join(folder, "packages", tool_id)):
+            continue
+        path = os.path.join(folder, "packages", tool_id, "plugins", tool_id, "skills", tool_id, "SKILL.md")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(skill_text(tool_id))
+
+
 class KitBuilderTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -43,6 +64,7 @@ class KitBuilderTest(unittest.TestCase):
         os.makedirs(os.path.join(self.sources, "packages", "alpha", "docs"))
         with open(os.path.join(self.sources, "tools.json"), "w") as f:
             json.dump(SOURCES, f)
+        write_skills(self.sources, SOURCES)
         with open(os.path.join(self.sources, "packages", "alpha", "docs", "README.md"), "w") as f:
             f.write("Alpha\n")
         self.server = os.path.join(self.root, "server-bin")
@@ -136,6 +158,7 @@ class KitOutputTest(unittest.TestCase):
         os.makedirs(folder)
         with open(os.path.join(folder, "tools.json"), "w") as f:
             json.dump(sources, f)
+        write_skills(folder, sources)
         return subprocess.run([sys.executable, BUILDER, "--sources", folder, "--out", self.out,
                                "--archives", self.archives, "--stale", self.executable, *extra],
                               capture_output=True, text=True)
@@ -278,10 +301,12 @@ WINDOWS_NAME_REFUSALS = [
 class KitBuilderRefusalTest(unittest.TestCase):
     """A wrong description is refused with one clear line before any file is written."""
 
-    def run_builder(self, root, sources, extra=()):
+    def run_builder(self, root, sources, extra=(), skills=True):
         os.makedirs(os.path.join(root, "sources"), exist_ok=True)
         with open(os.path.join(root, "sources", "tools.json"), "w") as f:
             f.write(sources if isinstance(sources, str) else json.dumps(sources))
+        if skills:
+            write_skills(os.path.join(root, "sources"), sources)
         server = os.path.join(root, "server-bin")
         with open(server, "wb") as f:
             f.write(b"server")
@@ -376,9 +401,11 @@ class KitBuilderRefusalTest(unittest.TestCase):
             self.assertFalse(any("warning" in line for line in lines), result.stderr)
             alpha = next(t for t in manifest["tools"] if t["id"] == "alpha")
             size = sum(os.path.getsize(os.path.join(root, "out", "kit", "alpha", f["path"])) for f in alpha["files"])
-            self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha", lines)
-            self.assertIn("tool-3: 2 files, ", result.stderr)
-            self.assertTrue(any(line.startswith("tool-3: ") and line.endswith("servers: none") for line in lines))
+            self.assertIn(f"alpha: {len(alpha['files'])} files, {size} bytes, servers: alpha, skills: none", lines)
+            self.assertIn("tool-3: 3 files, ", result.stderr)
+            # A skill is shown as the host names it: the plugin's name, a colon, the skill's name.
+            self.assertTrue(any(line.startswith("tool-3: ") and line.endswith("servers: none, skills: tool-3:tool-3")
+                                for line in lines), result.stderr)
 
 
 # A tool carrying its own server: a launcher inside its plugin folder, declared in tools.json.
@@ -413,6 +440,7 @@ class DeclaredServersTest(unittest.TestCase):
     def write_package(self, root, files, links=()):
         """Extra files of alpha's package ({path: text}) and symbolic links ({path: target})."""
         base = os.path.join(root, "sources", "packages", "alpha")
+        os.makedirs(base, exist_ok=True)
         for rel, text in files.items():
             path = os.path.join(base, *rel.split("/"))
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -516,6 +544,127 @@ class DeclaredServersTest(unittest.TestCase):
             os.symlink(elsewhere, os.path.join(root, "sources", "packages", "alpha"))
             result = self.run_builder(root, SOURCES)
             self.assert_refused(result, root, '"packages/alpha" in the sources is a symbolic link')
+
+
+# A Windows program as the packaged command: the bytes a PE file begins with.
+WINDOWS_PROGRAM = "MZ\x90\x00 pretend program"
+
+
+class SkillsAndWindowsTest(unittest.TestCase):
+    """Skills-only tools, and the checks of a kit that will be released for Windows."""
+
+    run_builder = KitBuilderRefusalTest.run_builder
+    assert_refused = KitBuilderRefusalTest.assert_refused
+    write_package = DeclaredServersTest.write_package
+
+    def test_a_skills_only_tool_names_its_skills_the_way_the_host_reads_them(self):
+        with tempfile.TemporaryDirectory() as root:
+            sources = with_alpha(mcpServers=None, server=False)
+            self.write_package(root, {"plugins/alpha/skills/tidy-notes/SKILL.md": skill_text("tidy-notes", "Tidies notes."),
+                                      "plugins/alpha/skills/tidy-notes/template.md": "# Report\n",
+                                      "plugins/alpha/skills/sum-up/SKILL.md":
+                                          '---\nname: "sum-up"\ndescription: Sums up a day.\n---\n'})
+            result = self.run_builder(root, sources)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            plugin = os.path.join(root, "out", "kit", "alpha", "plugins", "alpha")
+            with open(os.path.join(plugin, ".codex-plugin", "plugin.json")) as f:
+                manifest = json.load(f)
+            self.assertEqual(manifest["skills"], "./skills/")
+            self.assertNotIn("mcpServers", manifest)
+            self.assertFalse(os.path.exists(os.path.join(plugin, "mcp.json")))
+            self.assertTrue(os.path.isfile(os.path.join(plugin, "skills", "tidy-notes", "template.md")))
+            self.assertIn("alpha: 5 files, ", result.stderr)
+            self.assertIn("servers: none, skills: alpha:sum-up, alpha:tidy-notes\n", result.stderr)
+            # A tool with a server and no skill names no skills folder.
+            with open(os.path.join(root, "out", "kit", "corvane-tools", "plugins", "corvane-tools", ".codex-plugin",
+                                   "plugin.json")) as f:
+                self.assertEqual(json.load(f)["skills"], "./skills/")
+
+    def test_refused_skills(self):
+        no_server = with_alpha(mcpServers=None, server=False)
+        skill = "plugins/alpha/skills/tidy/SKILL.md"
+        cases = [
+            # (case, alpha's extra files, words)
+            ("no_files_at_all", {}, "tool alpha has no server and no skill"),
+            ("only_other_files", {"plugins/alpha/docs/README.md": "x"}, "tool alpha has no server and no skill"),
+            ("skill_file_elsewhere", {"plugins/alpha/SKILL.md": skill_text("tidy")}, "tool alpha has no server and no skill"),
+            ("skill_nested_too_deep", {"plugins/alpha/skills/a/b/SKILL.md": skill_text("tidy")},
+             "tool alpha has no server and no skill"),
+            ("no_front_matter", {skill: "# Tidy\nTidies.\n"}, f'skill "{skill}" has no front matter name'),
+            ("front_matter_never_closed", {skill: "---\nname: tidy\ndescription: Tidies.\n"},
+             f'skill "{skill}" has no front matter name'),
+            ("no_description", {skill: "---\nname: tidy\n---\n"}, f'skill "{skill}" has no front matter description'),
+            ("empty_name", {skill: "---\nname:\ndescription: Tidies.\n---\n"}, "has no front matter name"),
+            ("same_name_twice", {skill: skill_text("tidy"), "plugins/alpha/skills/other/SKILL.md": skill_text("tidy")},
+             'are both named "tidy"'),
+        ]
+        for name, files, words in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.write_package(root, files)
+                self.assert_refused(self.run_builder(root, no_server), root, words)
+        # A broken skill is refused in a tool with a server too: the host would skip it.
+        with tempfile.TemporaryDirectory() as root:
+            self.write_package(root, dict(DeclaredServersTest.LAUNCHER, **{skill: "no front matter"}))
+            self.assert_refused(self.run_builder(root, with_alpha()), root, "has no front matter name")
+        # The directory tool without its skill is an empty tool as well.
+        with tempfile.TemporaryDirectory() as root:
+            self.write_package(root, DeclaredServersTest.LAUNCHER)
+            result = self.run_builder(root, with_alpha(), skills=False)
+            self.assertIn("tool corvane-tools has no server and no skill", result.stderr)
+
+    def test_windows_refuses_commands_windows_cannot_start(self):
+        rule = "ship a Windows program in the package and declare it"
+        cases = [
+            # (case, command, files, refused words or None when it builds)
+            ("hash_bang_launcher", "${PLUGIN_ROOT}/bin/start", {}, 'a script with a "#!" line'),
+            ("shell_script", "${PLUGIN_ROOT}/bin/start.sh", {"plugins/alpha/bin/start.sh": "echo\n"}, "a shell script"),
+            ("packaged_shell", "${PLUGIN_ROOT}/bin/sh", {"plugins/alpha/bin/sh": "\x7fELF"}, "a shell script"),
+            ("packaged_bash_exe", "${PLUGIN_ROOT}/bin/bash.exe", {"plugins/alpha/bin/bash.exe": WINDOWS_PROGRAM},
+             "a shell script"),
+            ("cmd_launcher", "${PLUGIN_ROOT}/bin/start.cmd", {"plugins/alpha/bin/start.cmd": "@node x.js\r\n"},
+             "a script Windows does not start by itself"),
+            ("node_script", "${PLUGIN_ROOT}/server/index.js", {}, "a script Windows does not start by itself"),
+            ("linux_program", "${PLUGIN_ROOT}/bin/server", {"plugins/alpha/bin/server": "\x7fELF"},
+             "not a Windows program (an .exe file)"),
+            ("exe_name_without_program", "${PLUGIN_ROOT}/bin/server.exe", {"plugins/alpha/bin/server.exe": "#!/bin/sh"},
+             'a script with a "#!" line'),
+            ("node_runtime", "${PLUGIN_ROOT}/runtime/node.exe", {"plugins/alpha/runtime/node.exe": WINDOWS_PROGRAM}, None),
+            ("capital_extension", "${PLUGIN_ROOT}/bin/Server.EXE", {"plugins/alpha/bin/Server.EXE": WINDOWS_PROGRAM}, None),
+        ]
+        for name, command, files, words in cases:
+            for windows in (True, False):
+                with self.subTest(name, windows=windows), tempfile.TemporaryDirectory() as root:
+                    self.write_package(root, dict(DeclaredServersTest.LAUNCHER, **files))
+                    result = self.run_builder(root, with_command(command), ["--windows"] if windows else [])
+                    if words is None or not windows:
+                        # A native kit keeps its launchers.
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        continue
+                    self.assert_refused(result, root, f'tool alpha: server "files" starts {json.dumps(command)}, {words}')
+                    self.assertIn(rule, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_windows_refuses_a_bundled_server_that_is_not_a_windows_program(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = self.run_builder(root, SOURCES, ["--windows"])
+            self.assert_refused(result, root, 'tool alpha: server "alpha" starts "${PLUGIN_ROOT}/bin/server-bin", '
+                                              "not a Windows program")
+
+    def test_windows_names_every_path_too_long_below_the_data_directory(self):
+        long_paths = ["/".join(["node_modules", "x" * 60, "dist", "y" * 70, name + ".js"]) for name in ("a" * 40, "b" * 41)]
+        with tempfile.TemporaryDirectory() as root:
+            self.write_package(root, dict({"plugins/alpha/runtime/node.exe": WINDOWS_PROGRAM},
+                                          **{path: "//" for path in long_paths}))
+            sources = with_command("${PLUGIN_ROOT}/runtime/node.exe")
+            native = self.run_builder(root, sources)
+            self.assertEqual(native.returncode, 0, native.stderr)
+            shutil.rmtree(os.path.join(root, "out"))
+            windows = self.run_builder(root, sources, ["--windows"])
+            self.assertEqual(windows.returncode, 0, windows.stderr)
+            for result, named in ((native, long_paths[1:]), (windows, long_paths[::-1])):
+                warnings = [line for line in result.stderr.splitlines() if line.startswith("build_kit: warning: ")]
+                self.assertEqual([w.split(": ")[3].split(" would be")[0] for w in warnings],
+                                 [json.dumps(path) for path in named], result.stderr)
 
 
 if __name__ == "__main__":

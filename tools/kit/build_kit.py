@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds a kit: package folders, collection.json and one zip archive per package.
 
-    build_kit.py --sources DIR --out KIT [--server-binary FILE] [--archives DIR]
+    build_kit.py --sources DIR --out KIT [--server-binary FILE] [--archives DIR] [--windows]
                  [--digest-source FILE.cpp] [--identity-source FILE.cpp] [--stale FILE]...
 
 DIR holds `tools.json` (the kit's description, see tools/demo-kit/tools.json) and optionally
@@ -13,7 +13,10 @@ extra files. A tool's servers are either declared in tools.json under "mcpServer
 "stdio", "command", "args", "env"}; the command a file of the package below the plugin root,
 usually "${PLUGIN_ROOT}/..."), or, with "server" true (the default) and no declaration, the demo
 server binary given by --server-binary, bundled as plugins/ID/bin/... A tool with "server" false
-and no declaration has no mcp.json.
+and no declaration has no mcp.json; it must bring at least one skill instead. A skill is
+plugins/ID/skills/NAME/SKILL.md whose front matter (between two "---" lines at the top) gives its
+"name" and "description"; the host lists it as "ID:name". A tool with skills names the folder in
+plugin.json ("skills": "./skills/").
 
 It lists every file with its SHA-256 in collection.json, adds the package's content digest (the
 SHA-256 of one "DIGEST  PATH" line per file in path order) and the archive's digest and address,
@@ -36,6 +39,11 @@ file of the package below its plugin root. A refusal is one line on standard err
 status 1, and it removes the earlier kit in KIT and the archives folder (and every --stale file,
 such as a copy of the executable) so that none of it looks current. A file whose path below a
 typical Windows data directory would reach 260 characters is built, with a warning line.
+
+--windows adds the checks of a kit released for Windows: every server command is a Windows
+program (an ".exe" file that starts with "MZ"), never a shell, a shell script or another launcher
+Windows cannot start by itself; and every path that would reach 260 characters below a typical
+data directory is named, not only the longest.
 """
 import argparse
 import hashlib
@@ -182,6 +190,76 @@ def declared_command_file(command):
             parts.append(segment)
     return "/".join(parts) if parts else None
 
+WINDOWS_PROGRAM_RULE = ("ship a Windows program in the package and declare it: a node runtime "
+                        "(e.g. \"${PLUGIN_ROOT}/runtime/node.exe\" with the script as its first argument) "
+                        "or a single-file .exe of the server")
+
+
+def windows_start_problem(command_file, data):
+    """Why Windows cannot start the package file `command_file` (bytes `data`) as a server's
+    command, or None: it starts only a program (.exe, beginning with "MZ"); a shell, a shell script
+    or a ".cmd" launcher needs something Windows does not have or does not start by itself."""
+    name = command_file.rsplit("/", 1)[-1]
+    lowered = name.lower()
+    if lowered in ("sh", "bash", "sh.exe", "bash.exe") or lowered.endswith(".sh"):
+        return "a shell script, which Windows cannot start"
+    if data.startswith(b"#!"):
+        return "a script with a \"#!\" line, which Windows cannot start"
+    if lowered.endswith((".cmd", ".bat", ".ps1", ".js", ".py")):
+        return "a script Windows does not start by itself"
+    if not lowered.endswith(".exe") or not data.startswith(b"MZ"):
+        return "not a Windows program (an .exe file)"
+    return None
+
+
+SKILLS_FOLDER = "skills"
+
+
+def skill_front_matter(data):
+    """The "name" and "description" of a SKILL.md's front matter (the lines between a first line
+    "---" and the next "---"), as far as they are given."""
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        return {}
+    lines = text.splitlines()
+    if not lines or lines[0].strip() != "---":
+        return {}
+    found = {}
+    for line in lines[1:]:
+        if line.strip() == "---":
+            return found
+        key, colon, value = line.partition(":")
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        if colon and key.strip() in ("name", "description") and value:
+            found[key.strip()] = value
+    return {}  # no closing line: no front matter
+
+
+def package_skills(tool_id, files):
+    """The names of the tool's skills, each SKILL.md checked: plugins/ID/skills/NAME/SKILL.md with
+    a front matter name and description, the names unique within the plugin."""
+    prefix = f"plugins/{tool_id}/{SKILLS_FOLDER}/"
+    names = {}
+    for rel in sorted(files):
+        if not rel.startswith(prefix) or rel.rsplit("/", 1)[-1] != "SKILL.md":
+            continue
+        if rel.count("/") != prefix.count("/") + 1:
+            continue  # a file of a skill's own folder, not a skill
+        matter = skill_front_matter(file_bytes(files[rel][0]))
+        for key in ("name", "description"):
+            if key not in matter:
+                fail(f"tool {tool_id}: skill {json.dumps(rel)} has no front matter {key}: begin it with "
+                     f"\"---\", \"name: ...\", \"description: ...\", \"---\" lines")
+        name = matter["name"]
+        if name in names:
+            fail(f"tool {tool_id}: skills {json.dumps(names[name])} and {json.dumps(rel)} are both named "
+                 f"{json.dumps(name)}")
+        names[name] = rel
+    return sorted(names)
+
 
 def check_declared_servers(tool_id, servers):
     """A tool's "mcpServers": stdio servers with a command text, text arguments and text
@@ -277,10 +355,11 @@ def load_sources(sources):
         fail(f"{path} is not JSON: {e}")
 
 
-def package_files(tool, kit, sources, server_binary):
-    """The package's files as {relative path: (bytes, or the source file's path, executable)}:
-    the generated files and the extra files, checked against each other and against the declared
-    servers' commands."""
+def package_files(tool, kit, sources, server_binary, windows=False):
+    """The package's files as {relative path: (bytes, or the source file's path, executable)} and
+    the names of its skills: the generated files and the extra files, checked against each other,
+    against the declared servers' commands (for a Windows kit, that Windows can start them) and
+    for the skills a tool without a server must bring."""
     tool_id = tool["id"]
     market = tool["selector"].split("@", 1)[1]
     files = {}
@@ -297,9 +376,12 @@ def package_files(tool, kit, sources, server_binary):
                       "defaultPrompt": tool["prompt"]},
     }
     root = f"plugins/{tool_id}"
+    manifest_path = f"{root}/.codex-plugin/plugin.json"
+    commands = {}  # server name -> declared command
     if "mcpServers" in tool:
         plugin["mcpServers"] = "./mcp.json"
         files[f"{root}/mcp.json"] = (json_bytes({"mcpServers": tool["mcpServers"]}), False)
+        commands = {name: server["command"] for name, server in tool["mcpServers"].items()}
     elif tool.get("server", True):
         binary_name = os.path.basename(server_binary)
         plugin["mcpServers"] = "./mcp.json"
@@ -310,7 +392,8 @@ def package_files(tool, kit, sources, server_binary):
         }}}), False)
         with open(server_binary, "rb") as f:
             files[f"{root}/bin/{binary_name}"] = (f.read(), True)
-    files[f"{root}/.codex-plugin/plugin.json"] = (json_bytes(plugin), False)
+        commands = {tool_id: "${PLUGIN_ROOT}/bin/" + binary_name}
+    files[manifest_path] = (b"", False)  # written below, once the skills are known
     # The declaration belongs in tools.json: an mcp.json among the extra files would be one the
     # plugin manifest does not name, or would replace the generated one.
     generated = set(files) | {f"{root}/mcp.json"}
@@ -327,13 +410,25 @@ def package_files(tool, kit, sources, server_binary):
                      f"generates there; declare servers under \"mcpServers\" in tools.json instead")
             files[rel] = (full, os.access(full, os.X_OK))
     check_windows_names(tool_id, files)
-    for name, server in tool.get("mcpServers", {}).items():
-        rel = declared_command_file(server["command"])
+    for name, command in commands.items():
+        rel = declared_command_file(command)
         if rel is None or f"{root}/{rel}" not in files:
-            fail(f"tool {tool_id}: server {json.dumps(name)} has the command {json.dumps(server['command'])}, "
+            fail(f"tool {tool_id}: server {json.dumps(name)} has the command {json.dumps(command)}, "
                  f"which is not a file of the package below its plugin root {root}/ (a server must be "
                  f"started from the package, e.g. \"{PLUGIN_ROOT}/bin/start\")")
-    return files
+        problem = windows and windows_start_problem(rel, file_bytes(files[f"{root}/{rel}"][0]))
+        if problem:
+            fail(f"tool {tool_id}: server {json.dumps(name)} starts {json.dumps(command)}, {problem}; "
+                 f"{WINDOWS_PROGRAM_RULE}")
+    skills = package_skills(tool_id, files)
+    if skills:
+        plugin["skills"] = f"./{SKILLS_FOLDER}/"
+    elif not commands:
+        fail(f"tool {tool_id} has no server and no skill, so it would give the host nothing: add a skill as "
+             f"packages/{tool_id}/{root}/{SKILLS_FOLDER}/NAME/SKILL.md (front matter name and description) "
+             f"or declare its servers under \"mcpServers\"")
+    files[manifest_path] = (json_bytes(plugin), False)
+    return files, skills
 
 
 def file_bytes(source):
@@ -374,22 +469,24 @@ def copy_folder_name(tool_id, version, content_sha256):
     return f"{tool_id}-{version}-{content_sha256[:12]}"
 
 
-def warn_long_paths(tool, files, content_sha256):
+def warn_long_paths(tool, files, content_sha256, windows=False):
     """Warns of a file whose path below a typical Windows data directory reaches the path limit:
-    the copy fails there unless long paths are enabled."""
+    the copy fails there unless long paths are enabled. The longest is named; for a Windows kit
+    every such file is."""
     folder = f"{TYPICAL_PACKAGES_DIR}{copy_folder_name(tool['id'], tool['version'], content_sha256)}\\"
-    longest = max(files, key=len, default=None)
-    if longest is not None and len(folder) + len(longest) >= WINDOWS_PATH_LIMIT:
-        print(f"build_kit: warning: tool {tool['id']}: {json.dumps(longest)} would be {len(folder) + len(longest)} "
+    too_long = sorted((rel for rel in files if len(folder) + len(rel) >= WINDOWS_PATH_LIMIT),
+                      key=lambda rel: (-len(rel), rel))
+    for rel in too_long if windows else too_long[:1]:
+        print(f"build_kit: warning: tool {tool['id']}: {json.dumps(rel)} would be {len(folder) + len(rel)} "
               f"characters long below a typical data directory ({folder}); Windows refuses paths of "
               f"{WINDOWS_PATH_LIMIT} or more unless long paths are enabled", file=sys.stderr)
 
 
-def build(sources, out, archives, server_binary):
+def build(sources, out, archives, server_binary, windows=False):
     check_no_links(sources)
     kit = load_sources(sources)
     check_sources(kit, sources, server_binary)
-    packages = [(tool, package_files(tool, kit, sources, server_binary)) for tool in kit["tools"]]
+    packages = [(tool, *package_files(tool, kit, sources, server_binary, windows)) for tool in kit["tools"]]
     online = "download" in kit
     # Everything of an earlier kit goes: tools it had and this one lacks would otherwise stay.
     for entry in ((out, "kit"), (archives, "archives")):
@@ -398,7 +495,7 @@ def build(sources, out, archives, server_binary):
     if online:
         os.makedirs(archives)
     entries = []
-    for tool, files in packages:
+    for tool, files, skills in packages:
         tool_id = tool["id"]
         folder = os.path.join(out, tool_id)
         digests = {}
@@ -416,11 +513,12 @@ def build(sources, out, archives, server_binary):
         listed = [{"path": rel, "sha256": digests[rel]} for rel in sorted(files)]
         servers = sorted(tool["mcpServers"]) if "mcpServers" in tool else (
             [tool_id] if tool.get("server", True) else [])
-        print(f"{tool_id}: {len(files)} files, {size} bytes, servers: {', '.join(servers) or 'none'}",
-              file=sys.stderr)
+        shown_skills = ", ".join(f"{tool_id}:{name}" for name in skills) or "none"
+        print(f"{tool_id}: {len(files)} files, {size} bytes, servers: {', '.join(servers) or 'none'}, "
+              f"skills: {shown_skills}", file=sys.stderr)
         content = "".join(f"{item['sha256']}  {item['path']}\n" for item in listed)
         content_sha256 = sha256(content.encode("utf-8"))
-        warn_long_paths(tool, files, content_sha256)
+        warn_long_paths(tool, files, content_sha256, windows)
         entry = {
             "id": tool_id,
             "name": tool["name"],
@@ -489,6 +587,8 @@ def main():
     parser.add_argument("--digest-source")
     parser.add_argument("--identity-source")
     parser.add_argument("--stale", action="append", default=[])
+    parser.add_argument("--windows", action="store_true",
+                        help="check that the kit works on Windows: server commands Windows can start")
     args = parser.parse_args()
     archives = args.archives or os.path.join(os.path.dirname(os.path.abspath(args.out)), "kit-archives")
     for entry in ((args.out, "kit"), (archives, "archives")):
@@ -497,7 +597,7 @@ def main():
                   file=sys.stderr)
             sys.exit(1)
     STALE_OUTPUTS.extend([(args.out, "kit"), (archives, "archives")] + [(path, "file") for path in args.stale])
-    digest = build(args.sources, args.out, archives, args.server_binary)
+    digest = build(args.sources, args.out, archives, args.server_binary, args.windows)
     if args.identity_source:
         write_if_changed(args.identity_source, identity_source(load_sources(args.sources)))
     if args.digest_source:
