@@ -50,6 +50,12 @@ class CopyNameTest(unittest.TestCase):
             os.makedirs(sources)
             with open(os.path.join(sources, "tools.json"), "w") as f:
                 json.dump({"name": "Versions", "version": "1.0", "tools": tools}, f)
+            # A tool without a server brings a skill.
+            for tool in tools:
+                skill = os.path.join(sources, "packages", tool["id"], "plugins", tool["id"], "skills", tool["id"])
+                os.makedirs(skill)
+                with open(os.path.join(skill, "SKILL.md"), "w") as f:
+                    f.write(f"---\nname: {tool['id']}\ndescription: Uses {tool['id']}.\n---\nUse it.\n")
             out = os.path.join(root, "kit")
             subprocess.run([sys.executable, BUILDER, "--sources", sources, "--out", out,
                             "--archives", os.path.join(root, "archives")], check=True, capture_output=True, text=True)
