@@ -181,6 +181,48 @@ TEST_F(InstallJobInProcess, CutShortCopyIsBuiltAgainOnTheNextInstallAndAnEditedO
   }
 }
 
+// The job's confirming list fails because of one of its own changes (the package copy it just
+// registered lost its catalog): that change is found, taken back, and its tool fails with the
+// host's error and the undo's note; the other tool's change is put in again and confirmed, and
+// the host can list at the end.
+TEST_F(InstallJobInProcess, AChangeThatLeavesTheHostUnableToListIsTakenBack) {
+  // The confirming list waits a little, so the copy's catalog can go as it starts.
+  host_.set_fault("list", {{"times", 2}, {"sleep", 0.5}});
+  std::thread breaker([&] {
+    for (;;) {
+      const auto commands = host_.commands();
+      const auto lists = std::ranges::count_if(commands, [](const auto& argv) { return argv.size() > 1 && argv[1] == "list"; });
+      if (lists >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& copy : fs::directory_iterator(data_ / "packages"))
+      if (copy.path().filename().string().starts_with("ledger-lens-") && fs::is_directory(copy.path()))
+        fs::remove(copy.path() / ".agents/plugins/marketplace.json");
+  });
+  const Json record = run({"ledger-lens"});
+  breaker.join();
+  const Finals results = finals(record);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].second.starts_with("Error: failed to load configured marketplace snapshot(s):")) << results[0].second;
+  EXPECT_TRUE(results[0].second.ends_with(ADDED_REMOVED_NOTE)) << results[0].second;
+  EXPECT_EQ(results[1].second, "Installed. Open a fresh local chat to use it.");
+
+  auto list = HostCli(StandInHost::program()).list();
+  ASSERT_TRUE(list) << "the host lists again: " << list.error();
+  const Json& installed = (*list)["installed"];
+  ASSERT_EQ(installed.size(), 1u) << list->dump();
+  EXPECT_EQ(installed[0]["pluginId"], "corvane-tools@corvane-tools");
+  int failed = 0;
+  for (const auto& entry : fs::directory_iterator(data_ / "transactions")) {
+    const Json transaction = Json::parse(test::read_file(entry.path()));
+    if (transaction["id"] != "ledger-lens") continue;
+    ++failed;
+    EXPECT_EQ(transaction["state"], "failed");
+    EXPECT_EQ(transaction["rollback"], ADDED_REMOVED_NOTE);
+  }
+  EXPECT_EQ(failed, 1);
+}
+
 // Another setup's lock in the way of the host phase: the job waits for it, bounded by the
 // context's lock wait, and stops waiting for a lock whose writer has ended. The lock is released
 // when the job says it waits, so the cases hold however slowly the job gets there.
