@@ -45,8 +45,7 @@ class JobRun {
     lock_.reset();
     for (std::size_t index = 0; index < results_.size(); ++index) {
       if (ended_[index]) continue;
-      if (!results_[index]) results_[index] = ToolResult::failure(unexpected);
-      end(index, *results_[index]);
+      end(index, results_[index].value_or(ToolResult::failure(unexpected)));
     }
   }
 
@@ -87,10 +86,14 @@ class JobRun {
 
   void announce(std::size_t index) { append_working_event(context_, kind_.work[index], kind_.checking_message); }
 
+  // The tool's result; final events go out in work order, so a tool waits for the ones before it.
   void end(std::size_t index, ToolResult result) {
-    append_job_event(context_, kind_.work[index], result.status(), result.reason, result.message);
     results_[index] = std::move(result);
-    ended_[index] = true;
+    while (next_final_ < results_.size() && results_[next_final_]) {
+      const ToolResult& ended = *results_[next_final_];
+      append_job_event(context_, kind_.work[next_final_], ended.status(), ended.reason, ended.message);
+      ended_[next_final_++] = true;
+    }
   }
 
   void end_all(const ToolResult& result) {
@@ -226,6 +229,7 @@ class JobRun {
   JobKind& kind_;
   std::vector<std::optional<ToolResult>> results_;
   std::vector<bool> ended_;  // the tool's final event is out
+  std::size_t next_final_ = 0;
   std::vector<Pending> pending_;
   std::optional<LockOutcome> lock_;
 };

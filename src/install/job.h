@@ -95,7 +95,8 @@ struct JobSummary {
 //    the changes are taken back newest first, with a list after each, until it loads: the change
 //    taken back last is the one that broke it and fails with the host's error and the undo's
 //    note; the others are put in again one by one, each confirmed by a list;
-//  - releases the lock after the last host command, appends each tool's final event, writes the
+//  - releases the lock after the last host command; final events go out in work order (a tool
+//    whose change awaits the confirming list holds back the ones after it); writes the
 //    receipt (a failure adds a "setup" event), finishes the record and releases `busy` last.
 // Anything a kind's function throws ends that tool failed; the job goes on.
 JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy);

@@ -82,8 +82,8 @@ class InstallKilled : public testing::Test {
   void expect_whole_lock_of(int pid) {
     const std::string text = test::read_file(data_ / "host-write.lock");
     const Json lock = Json::parse(text, nullptr, false);
-    ASSERT_TRUE(lock.is_object() && lock.size() == 3 && lock["at"].is_number_unsigned() &&
-                lock["writerCreated"].is_string())
+    ASSERT_TRUE(lock.is_object() && lock.size() == 4 && lock["at"].is_number_unsigned() &&
+                lock["systemLock"] == true && lock["writerCreated"].is_string())
         << "'" << text << "'";
     EXPECT_EQ(lock["pid"], pid) << "the lock names the process that died";
   }

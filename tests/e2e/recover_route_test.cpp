@@ -135,7 +135,11 @@ TEST_F(RecoverRoute, RefusalsAnswerTheirMessageAndChangeNothing) {
     EXPECT_EQ(answer.status, 400) << message;
     EXPECT_EQ(answer.header("content-type"), "application/json");
     EXPECT_EQ(answer.body, compact_text(Json{{"error", message}}));
-    EXPECT_EQ(test::folder_contents(data_), before) << message;
+    auto after = test::folder_contents(data_);
+    // The file the system locks may be there, empty: it is only ever locked.
+    if (auto lock_file = after.find("install.lock"); lock_file != after.end() && lock_file->second.empty())
+      after.erase(lock_file);
+    EXPECT_EQ(after, before) << message;
     if (lock) {
       const auto state = test::http_exchange(served_.address.port, test::page_request(served_.address, "GET", "state"));
       EXPECT_EQ(Json::parse(state.body)["interruptedLock"], true);
