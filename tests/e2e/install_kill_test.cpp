@@ -177,8 +177,9 @@ TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
   int locks_left = 0;
   for (int round = 0; round < 9; ++round) {
     const Moment& moment = moments[round % 3];
-    const int phase = 1 + round / 3;
-    SCOPED_TRACE(std::string(moment.name) + " in host phase " + std::to_string(phase));
+    // A job takes the lock once, before its first host command: each moment three times.
+    const int phase = 1;
+    SCOPED_TRACE(std::string(moment.name) + ", round " + std::to_string(round));
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, data_.path().c_str(), moment.mask), 0);
