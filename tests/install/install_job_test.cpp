@@ -223,6 +223,27 @@ TEST_F(InstallJobInProcess, AChangeThatLeavesTheHostUnableToListIsTakenBack) {
   EXPECT_EQ(failed, 1);
 }
 
+// A job waits for the lock once, not once per tool: with the lock held past the wait, every tool
+// of the whole kit ends lock-held after a single "waiting" event, and the host is never changed.
+TEST_F(InstallJobInProcess, TheLockIsWaitedForOncePerJob) {
+  LockOutcome other = try_take_install_lock(data_.path());
+  ASSERT_EQ(other.state, LockState::taken);
+  context_->lock_wait_seconds = 1;
+  std::vector<std::string> ids;
+  for (const Json& tool : context_->collection["tools"]) ids.push_back(tool["id"]);
+  const Json record = run(ids);
+  int waits = 0;
+  for (const Json& event : record["events"]) {
+    waits += event["reason"] == "waiting";
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["reason"], "lock-held") << event.dump();
+    }
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(finals(record).size(), ids.size());
+  for (const auto& argv : host_.commands()) EXPECT_EQ(argv[1], "list") << "only a list, to find tools already in place";
+}
+
 // Another setup's lock in the way of the host phase: the job waits for it, bounded by the
 // context's lock wait, and stops waiting for a lock whose writer has ended. The lock is released
 // when the job says it waits, so the cases hold however slowly the job gets there.
