@@ -36,4 +36,20 @@ inline double plain_host_script(const Json& collection, int lists_before) {
   return seconds_since(begin);
 }
 
+// Seconds for the host commands one job needs: one list, per tool of `collection` marketplace
+// add and plugin add, and one confirming list.
+inline double floor_host_script(const Json& collection) {
+  test::TempDir home;
+  std::filesystem::create_directories(home / "codex");
+  test::EnvGuard env("CODEX_HOME", (home / "codex").string());
+  const HostCli host(test::real_host_cli());
+  const auto begin = Clock::now();
+  bool ok = bool(host.list());
+  for (const Json& tool : collection["tools"])
+    ok = ok && host.add_marketplace(test::demo_kit_dir() / tool["payload"].get<std::string>()) && host.add_plugin(tool);
+  ok = ok && host.list();
+  if (!ok) std::fprintf(stderr, "a host command failed\n");
+  return seconds_since(begin);
+}
+
 }  // namespace corvane::bench

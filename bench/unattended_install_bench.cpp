@@ -1,8 +1,9 @@
 // What the unattended install adds to the host's own time: "corvane-setup --install all" run to
-// its exit, installing the demo kit into a fresh home of the host's real CLI, against a plain
-// script of the same host commands (for each tool: list, list again under the lock, marketplace
-// add, plugin add and the confirming list) in another fresh home, measured in the same run.
-// Prints the ratio; the goal is at most 1.05.
+// its exit, installing the demo kit into a fresh home of the host's real CLI, against two plain
+// scripts in other fresh homes, measured in the same run: the floor (the commands one job needs:
+// one list, marketplace add and plugin add per tool, one list; goal at most 1.15) and the
+// per-tool script of five commands per tool (list, list again under a per-tool lock, marketplace
+// add, plugin add, confirming list; goal at most 0.6).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -40,15 +41,18 @@ double unattended_install() {
 int main() {
   const Json collection = Json::parse(test::read_file(test::demo_kit_dir() / "collection.json"));
   constexpr int ROUNDS = 3;
-  double setup_total = 0, script_total = 0;
+  double setup_total = 0, floor_total = 0, per_tool_total = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     setup_total += unattended_install();
-    script_total += bench::plain_host_script(collection, 2);
+    floor_total += bench::floor_host_script(collection);
+    per_tool_total += bench::plain_host_script(collection, 2);
   }
-  const double setup = setup_total / ROUNDS, script = script_total / ROUNDS;
-  std::printf("unattended install of the demo kit (11 tools), mean of %d rounds\n", ROUNDS);
-  std::printf("  corvane-setup --install all: %7.2f s\n", setup);
-  std::printf("  plain host commands:         %7.2f s\n", script);
-  std::printf("  ratio setup / script:        %7.2f  (goal <= 1.05)\n", setup / script);
+  const double setup = setup_total / ROUNDS, floor = floor_total / ROUNDS, per_tool = per_tool_total / ROUNDS;
+  std::printf("unattended install of the demo kit (11 tools), mean of %d alternating rounds\n", ROUNDS);
+  std::printf("  corvane-setup --install all:       %7.2f s\n", setup);
+  std::printf("  floor script (list, 2/tool, list): %7.2f s\n", floor);
+  std::printf("  per-tool script (5/tool):          %7.2f s\n", per_tool);
+  std::printf("  ratio setup / floor:               %7.2f  (goal <= 1.15)\n", setup / floor);
+  std::printf("  ratio setup / per-tool script:     %7.2f  (goal <= 0.6)\n", setup / per_tool);
   return 0;
 }

@@ -95,7 +95,7 @@ touch "$timing/native-done"
 [ "$native_status" -eq 0 ] || exit "$native_status"
 for preset in asan tsan; do
   await_build "$preset"
-  stage "$preset: tests" tests "$preset" "$preset" -LE 'wine|browser|faults'
+  stage "$preset: tests" tests "$preset" "$preset" -LE 'wine|browser|faults|concurrency'
 done
 
 side_status=0

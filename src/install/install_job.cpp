@@ -1,6 +1,7 @@
 #include "install/install_job.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
@@ -11,7 +12,6 @@
 #include "host/plugin_commands.h"
 #include "install/download.h"
 #include "install/marketplace_catalog.h"
-#include "install/host_write.h"
 #include "install/tool_result.h"
 #include "install/transaction.h"
 #include "platform/os.h"
@@ -57,76 +57,122 @@ Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& t
 }
 
 // After a confirmed install or update, under the lock: the tool's package copies that no host
-// marketplace uses any more (earlier versions) go, and a working event says what was freed.
-void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
-                           const std::filesystem::path& package_folder) {
-  // Most installs leave no other copy: then the host is not asked again.
+// marketplace in the job's confirming list uses any more (earlier versions) go, and a working
+// event says what was freed.
+void delete_earlier_copies(SetupContext& context, std::string_view id, const std::filesystem::path& package_folder,
+                           const Json& list) {
   const auto copies = os::list_directory(context.data_dir / "packages");
   const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
     return copy.filename() != package_folder.filename() &&
            is_package_copy_of(os::path_to_text(copy.filename()), id, context.data_dir / "packages");
   });
   if (!others) return;
-  auto list = host.list();
-  if (!list) return;  // unsure what the host uses: every copy stays
-  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
+  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(list));
   if (cleanup.freed_bytes > 0)
     append_working_event(context, id, "Deleted earlier package copies; freed " + size_text(cleanup.freed_bytes) + ".");
   for (const std::string& failure : cleanup.failures)
     append_working_event(context, id, "Could not delete the earlier package copy " + failure + ".");
 }
 
-// The host phase, with the installation lock held. The lock is removed whatever happens here,
-// before the tool's final event; only a lock whose record could not be written stays.
-ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json& tool,
-                          std::string_view id, const std::filesystem::path& package_folder) {
-  auto list = host.list();
-  if (!list) return ToolResult::failure(list.error());
-  const ToolState state = classify_tool(*list, tool);
-  // Another setup reached the end this one wanted meanwhile.
-  if (state == ToolState::installed) return *preserved_result(state);
-  if (state != ToolState::available && state != ToolState::update)
-    return ToolResult::another_setup(REASON_HOST_CHANGED, std::string(HOST_CHANGED_PREFIX) +
-                                                              std::string(tool_state_text(state)) +
-                                                              "; preserved. Refresh before retrying.");
-
-  std::optional<Json> previous_entry;
-  std::optional<std::string> previous_root;
-  if (const Json* entry = find_host_entry(*list, tool)) {
-    previous_entry = *entry;
-    previous_root = marketplace_source_path(*entry);
-    if (auto checked = check_previous_marketplace(*previous_entry, previous_root, tool); !checked)
-      return ToolResult::failure(checked.error());
-  }
-  ToolResult result = install_transaction(context.data_dir, host, tool, id, package_folder,
-                                          previous_entry ? &*previous_entry : nullptr, previous_root);
-  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id, package_folder);
-  return result;
+// Under the lock, with the job's first list: a tool already as asked (or one setup must not
+// touch) ends here; a missing or older one goes on to be prepared and installed.
+std::optional<ToolResult> classify_install(SetupContext& context, const std::string& id, const Json& list) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return ToolResult::failure(found.error());
+  const ToolState state = classify_tool(list, found->get());
+  if (auto preserved = preserved_result(state)) return preserved;
+  if (state == ToolState::available || state == ToolState::update) return std::nullopt;
+  return ToolResult::another_setup(REASON_HOST_CHANGED, std::string(HOST_CHANGED_PREFIX) +
+                                                            std::string(tool_state_text(state)) +
+                                                            "; preserved. Refresh before retrying.");
 }
 
-ToolResult install_tool(SetupContext& context, const std::string& work_id) {
-  auto found = find_tool(context.collection, work_id);
-  if (!found) return ToolResult::failure(found.error());
+// On the preparing worker: the package verified (or downloaded) and copied into the data
+// directory; the package folder is what the host phase registers.
+PreparedTool prepare_install(SetupContext& context, const std::string& id) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return {ToolResult::failure(found.error()), {}};
   const Json& tool = found->get();
-  append_working_event(context, work_id, "Checking package and current host state…");
-
-  auto id = required_string(tool, "id");
-  if (!id) return ToolResult::failure(id.error());
-  auto list = list_host_plugins(context);
-  if (!list) return ToolResult::failure(list.error());
-  if (auto preserved = preserved_result(classify_tool(*list, tool))) return *preserved;
-
-  auto files = obtain_verified_files(context, tool, *id);
-  if (!files) return ToolResult::failure(files.error());
-  auto package_folder = ensure_package_copy(context.data_dir, tool, *id, *files);
-  if (!package_folder) return ToolResult::failure(package_folder.error());
+  auto tool_id = required_string(tool, "id");
+  if (!tool_id) return {ToolResult::failure(tool_id.error()), {}};
+  auto files = obtain_verified_files(context, tool, *tool_id);
+  if (!files) return {ToolResult::failure(files.error()), {}};
+  auto package_folder = ensure_package_copy(context.data_dir, tool, *tool_id, *files);
+  if (!package_folder) return {ToolResult::failure(package_folder.error()), {}};
   // The bytes are on disk now; a package is not held in memory through the host phase.
-  files->clear();
-  files->shrink_to_fit();
+  return {std::nullopt, *package_folder};
+}
 
-  // The list above came from this program, so a host is known here.
-  const HostCli host(*context.host_program);
-  return with_host_write_lock(context, *id, [&] { return run_host_phase(context, host, tool, *id, *package_folder); });
+// The host phase of one install, with the install lock held: a transaction record, the previous
+// marketplace replaced by the package copy and the plugin added; the job's confirming list
+// decides the record's end.
+HostStep run_host_phase(SetupContext& context, const HostCli& host, const std::string& id, const Json& first_list,
+                        PreparedTool& prepared) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return {ToolResult::failure(found.error()), std::nullopt};
+  const Json* tool = &found->get();
+  const auto package_folder = std::any_cast<std::filesystem::path>(prepared.made);
+
+  auto previous_entry = std::make_shared<std::optional<Json>>();
+  std::optional<std::string> previous_root;
+  if (const Json* entry = find_host_entry(first_list, *tool)) {
+    *previous_entry = *entry;
+    previous_root = marketplace_source_path(*entry);
+    if (auto checked = check_previous_marketplace(*entry, previous_root, *tool); !checked)
+      return {ToolResult::failure(checked.error()), std::nullopt};
+  }
+  auto previous = [previous_entry] { return *previous_entry ? &**previous_entry : nullptr; };
+
+  TransactionRecord record;
+  record.kind = TRANSACTION_INSTALL;
+  record.id = id;
+  record.selector = member(*tool, "selector");
+  record.previous = *previous_entry ? **previous_entry : Json(nullptr);
+  record.previous_root = previous_root;
+  record.staged_root = os::path_to_text(package_folder);
+  auto begun = OpenTransaction::begin(context.data_dir, std::move(record));
+  if (!begun) return {ToolResult::failure(begun.error()), std::nullopt};
+  auto transaction = std::make_shared<OpenTransaction>(std::move(*begun));
+
+  auto added = register_and_add(previous(), host, package_folder, *tool);
+  if (!added) {
+    auto note = roll_back(host, *tool, previous(), previous_root);
+    if (!note) return {ToolResult::failure(note.error()), std::nullopt};
+    if (auto written = transaction->end_failed(added.error(), *note); !written)
+      return {ToolResult::failure(written.error()), std::nullopt};
+    return {ToolResult::failure(added.error() + " " + *note), std::nullopt};
+  }
+  auto marketplace = std::make_shared<std::string>(*added);
+
+  PendingChange change;
+  change.check = [tool](const Json& list) { return confirm_installed(list, *tool); };
+  change.undo = [&host, tool, marketplace, previous, previous_root] {
+    return take_back_install(host, *tool, *marketplace, previous(), previous_root);
+  };
+  change.redo = [&host, tool, marketplace, previous, package_folder]() -> Result<void> {
+    auto again = register_and_add(previous(), host, package_folder, *tool);
+    if (!again) return fail(again.error());
+    *marketplace = *again;
+    return {};
+  };
+  change.confirmed = [&context, transaction, id, package_folder](const Json& list) {
+    if (auto written = transaction->end(TRANSACTION_INSTALLED); !written) return ToolResult::failure(written.error());
+    delete_earlier_copies(context, id, package_folder, list);
+    return ToolResult::complete(REASON_INSTALLED, INSTALLED_MESSAGE);
+  };
+  change.failed = [transaction](const std::string& error, const Result<std::string>& note) {
+    if (!note) return ToolResult::failure(note.error());
+    if (auto written = transaction->end_failed(error, *note); !written) return ToolResult::failure(written.error());
+    return ToolResult::failure(error + " " + *note);
+  };
+  return {ToolResult::complete(REASON_INSTALLED, INSTALLED_MESSAGE), std::move(change)};
+}
+
+// Without the lock: a plain list still proves a tool already as asked.
+std::optional<ToolResult> settle_install_unlocked(SetupContext& context, const std::string& id, const Json& list) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return std::nullopt;
+  return preserved_result(classify_tool(list, found->get()));
 }
 
 }  // namespace
@@ -136,9 +182,19 @@ void run_install_job(SharedContext context, std::vector<std::string> selection, 
 }
 
 JobSummary install_tools(SetupContext& context, std::vector<std::string> selection, BusyClaim busy) {
-  JobPlan plan{JOB_INSTALL, selection, std::move(selection)};
-  if (std::ranges::find(plan.work, DIRECTORY_TOOL_ID) == plan.work.end()) plan.work.emplace_back(DIRECTORY_TOOL_ID);
-  return run_job(context, plan, install_tool, std::move(busy));
+  JobKind kind;
+  kind.kind = JOB_INSTALL;
+  kind.work = selection;
+  kind.requested = std::move(selection);
+  if (std::ranges::find(kind.work, DIRECTORY_TOOL_ID) == kind.work.end()) kind.work.emplace_back(DIRECTORY_TOOL_ID);
+  kind.checking_message = "Checking package and current host state…";
+  kind.classify = classify_install;
+  kind.prepare = prepare_install;
+  kind.host_phase = run_host_phase;
+  kind.settle_unlocked = [&context](const std::string& id, const Json& list) {
+    return settle_install_unlocked(context, id, list);
+  };
+  return run_job(context, std::move(kind), std::move(busy));
 }
 
 }  // namespace corvane

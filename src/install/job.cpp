@@ -1,30 +1,251 @@
 #include "install/job.h"
 
 #include <exception>
+#include <future>
 
 #include "core/json_file.h"
+#include "status/install_lock.h"
+#include "status/recovery.h"
 
 namespace corvane {
+namespace {
 
-JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& step, BusyClaim busy) {
-  begin_job_record(context, plan.kind);
-  const Json previous_receipt = read_json_file(context.data_dir / RECEIPT_FILE_NAME).value_or(Json::object());
+std::string thrown_message(const std::exception& error) {
+  return std::string("Setup could not finish this tool: ") + error.what();
+}
 
-  JobSummary summary;
-  summary.outcomes.reserve(plan.work.size());
-  for (const std::string& id : plan.work) {
-    ToolResult result;
+// Runs one of a kind's functions for a tool; whatever it throws becomes the tool's failure.
+template <class T, class F>
+T guarded(F&& run, T (*on_throw)(std::string)) {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    return on_throw(thrown_message(error));
+  }
+}
+
+std::optional<ToolResult> ended_with(std::string message) { return ToolResult::failure(std::move(message)); }
+PreparedTool prepared_failure(std::string message) { return {ToolResult::failure(std::move(message)), {}}; }
+HostStep host_failure(std::string message) { return {ToolResult::failure(std::move(message)), std::nullopt}; }
+
+class JobRun {
+ public:
+  JobRun(SetupContext& context, JobKind& kind)
+      : context_(context), kind_(kind), results_(kind.work.size()), ended_(kind.work.size(), false) {}
+
+  // Every tool ends with exactly one final event and one result, whatever happened before.
+  void run() {
+    std::string unexpected = "Setup could not finish this tool.";
     try {
-      result = step(context, id);
+      run_steps();
     } catch (const std::exception& error) {
-      // Nothing may end the process or the job: an unexpected failure is this tool's result.
-      result = ToolResult::failure(std::string("Setup could not finish this tool: ") + error.what());
+      unexpected = thrown_message(error);
     }
-    append_job_event(context, id, result.status(), result.reason, result.message);
-    summary.outcomes.push_back({id, std::string(result.status()), result.message, result.reason, result.kind});
+    // After the last host command: the record goes, then the system lock.
+    lock_.reset();
+    for (std::size_t index = 0; index < results_.size(); ++index) {
+      if (ended_[index]) continue;
+      end(index, results_[index].value_or(ToolResult::failure(unexpected)));
+    }
   }
 
-  if (auto written = write_receipt(context, plan.kind, summary.outcomes, plan.requested, previous_receipt); !written) {
+  std::vector<ToolOutcome> outcomes() const {
+    std::vector<ToolOutcome> outcomes;
+    outcomes.reserve(results_.size());
+    for (std::size_t index = 0; index < results_.size(); ++index) {
+      const ToolResult result = results_[index].value_or(ToolResult::failure("Setup could not finish this tool."));
+      outcomes.push_back(
+          {kind_.work[index], std::string(result.status()), result.message, result.reason, result.kind});
+    }
+    return outcomes;
+  }
+
+ private:
+  struct Pending {
+    std::size_t index;
+    PendingChange change;
+    std::optional<std::string> broke;      // the list's error while this change was in
+    std::optional<Result<std::string>> undone;  // the undo's note once taken back
+  };
+
+  void run_steps() {
+    if (kind_.work.empty()) return;
+    announce(0);
+    auto host = host_cli(context_);
+    if (!host) return end_all(ToolResult::failure(HOST_NOT_FOUND_MESSAGE));
+    const std::string& first = kind_.work.front();
+    lock_ = wait_for_install_lock(context_.data_dir, context_.lock_wait_seconds, [&] {
+      append_job_event(context_, first, EVENT_WORKING, REASON_WAITING, WAITING_FOR_LOCK_MESSAGE);
+    });
+    switch (lock_->state) {
+      case LockState::system_error: return end_all(ToolResult::failure(lock_->error));
+      case LockState::held: return end_unlocked(*host);
+      case LockState::taken: return under_lock(*host, *lock_);
+    }
+  }
+
+  void announce(std::size_t index) { append_working_event(context_, kind_.work[index], kind_.checking_message); }
+
+  // The tool's result; final events go out in work order, so a tool waits for the ones before it.
+  void end(std::size_t index, ToolResult result) {
+    results_[index] = std::move(result);
+    while (next_final_ < results_.size() && results_[next_final_]) {
+      const ToolResult& ended = *results_[next_final_];
+      append_job_event(context_, kind_.work[next_final_], ended.status(), ended.reason, ended.message);
+      ended_[next_final_++] = true;
+    }
+  }
+
+  void end_all(const ToolResult& result) {
+    for (std::size_t index = 0; index < kind_.work.size(); ++index) end(index, result);
+  }
+
+  // The lock could not be had: nothing changes; a plain list may still prove a tool as asked.
+  void end_unlocked(const HostCli& host) {
+    std::optional<Json> list;
+    if (kind_.settle_unlocked) {
+      if (auto listed = host.list()) list = std::move(*listed);
+    }
+    for (std::size_t index = 0; index < kind_.work.size(); ++index) {
+      std::optional<ToolResult> settled;
+      if (list) {
+        settled = guarded<std::optional<ToolResult>>(
+            [&] { return kind_.settle_unlocked(kind_.work[index], *list); }, ended_with);
+      }
+      end(index, settled ? *settled : ToolResult::another_setup(REASON_LOCK_HELD, LOCK_HELD_MESSAGE));
+    }
+  }
+
+  void under_lock(const HostCli& host, LockOutcome& lock) {
+    auto first_list = host.list();
+    if (lock.set_aside) {
+      const Json observed = first_list ? *first_list : Json::object();
+      if (write_recovery_record(context_.data_dir, observed, lock.set_aside->previous))
+        append_job_event(context_, "setup", EVENT_WORKING, REASON_LOCK_RECOVERED, LOCK_RECORD_SET_ASIDE_MESSAGE);
+    }
+    if (!first_list) return end_all(ToolResult::failure(first_list.error()));
+
+    std::vector<std::size_t> todo;
+    for (std::size_t index = 0; index < kind_.work.size(); ++index) {
+      if (index > 0) announce(index);
+      auto settled = guarded<std::optional<ToolResult>>(
+          [&] { return kind_.classify(context_, kind_.work[index], *first_list); }, ended_with);
+      if (settled) end(index, std::move(*settled));
+      else todo.push_back(index);
+    }
+
+    // One worker prepares the next tool while this thread runs the current one's host commands;
+    // never more than one prepared tool waits.
+    auto prepare = [&](std::size_t index) {
+      return std::async(std::launch::async, [this, index] {
+        return guarded<PreparedTool>([&] { return kind_.prepare(context_, kind_.work[index]); }, prepared_failure);
+      });
+    };
+    std::future<PreparedTool> ahead;
+    if (!todo.empty()) ahead = prepare(todo.front());
+    for (std::size_t at = 0; at < todo.size(); ++at) {
+      const std::size_t index = todo[at];
+      PreparedTool prepared = ahead.get();
+      if (at + 1 < todo.size()) ahead = prepare(todo[at + 1]);
+      if (prepared.ended) {
+        end(index, std::move(*prepared.ended));
+        continue;
+      }
+      HostStep step = guarded<HostStep>(
+          [&] { return kind_.host_phase(context_, host, kind_.work[index], *first_list, prepared); }, host_failure);
+      if (!step.change) {
+        end(index, std::move(step.result));
+        continue;
+      }
+      pending_.push_back({index, std::move(*step.change), std::nullopt, std::nullopt});
+    }
+    confirm(host);
+  }
+
+  // The one confirming list; when it fails, the change that broke it is found and taken back.
+  void confirm(const HostCli& host) {
+    if (pending_.empty()) return;
+    auto list = host.list();
+    std::vector<std::size_t> taken_back;  // positions in pending_, newest first
+    for (std::size_t at = pending_.size(); !list && at > 0;) {
+      --at;
+      pending_[at].broke = list.error();
+      pending_[at].undone = guarded_undo(pending_[at]);
+      taken_back.push_back(at);
+      list = host.list();
+    }
+    if (list && !taken_back.empty()) {
+      // The last one taken back broke the list; the newer ones go in again, one list each.
+      taken_back.pop_back();
+      for (auto at = taken_back.rbegin(); at != taken_back.rend(); ++at) {
+        Pending& change = pending_[*at];
+        auto redone = guarded_redo(change);
+        auto again = redone ? host.list() : Result<Json>(fail(redone.error()));
+        if (again) {
+          change.broke.reset();
+          change.undone.reset();
+          list = std::move(again);
+          continue;
+        }
+        change.broke = again.error();
+        change.undone = guarded_undo(change);
+        if (auto reloaded = host.list()) list = std::move(reloaded);
+      }
+    }
+
+    for (Pending& change : pending_) {
+      if (!change.broke && list) {
+        if (auto shown = change.change.check(*list); !shown) {
+          change.broke = shown.error();
+          change.undone = guarded_undo(change);
+        }
+      }
+      if (!change.broke && !list) {
+        // Nothing taken back brought the list back: the host changed under this job.
+        change.broke = list.error();
+        change.undone = guarded_undo(change);
+      }
+      results_[change.index] = change.broke ? change.change.failed(*change.broke, *change.undone)
+                                            : change.change.confirmed(*list);
+    }
+  }
+
+  static Result<std::string> guarded_undo(Pending& change) {
+    try {
+      return change.change.undo();
+    } catch (const std::exception& error) {
+      return fail(thrown_message(error));
+    }
+  }
+  static Result<void> guarded_redo(Pending& change) {
+    try {
+      return change.change.redo();
+    } catch (const std::exception& error) {
+      return fail(thrown_message(error));
+    }
+  }
+
+  SetupContext& context_;
+  JobKind& kind_;
+  std::vector<std::optional<ToolResult>> results_;
+  std::vector<bool> ended_;  // the tool's final event is out
+  std::size_t next_final_ = 0;
+  std::vector<Pending> pending_;
+  std::optional<LockOutcome> lock_;
+};
+
+}  // namespace
+
+JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
+  begin_job_record(context, kind.kind);
+  const Json previous_receipt = read_json_file(context.data_dir / RECEIPT_FILE_NAME).value_or(Json::object());
+
+  JobRun job(context, kind);
+  job.run();
+  JobSummary summary;
+  summary.outcomes = job.outcomes();
+
+  if (auto written = write_receipt(context, kind.kind, summary.outcomes, kind.requested, previous_receipt); !written) {
     summary.receipt_saved = false;
     append_job_event(context, "setup", EVENT_FAILED, REASON_FAILED, "Could not save the receipt: " + written.error());
   }

@@ -1,25 +1,80 @@
 #pragma once
-// The one job skeleton behind the install and the removal: the job record, one final event and
-// one receipt outcome per tool, the capture of anything a step throws, the receipt, the finish
-// and the release of `busy`. A job hands it the work list and its step for one tool.
+// The one job engine behind every job kind (install, removal, and any later kind): the job
+// record, the install lock held once for the whole job, one host list at the start, each tool's
+// preparation running one tool ahead of the host commands, each tool's host phase, one confirming
+// list at the end, one final event and one receipt outcome per tool, the receipt, the finish and
+// the release of `busy`.
+//
+// What a kind supplies (JobKind): its work list, and per tool
+//   classify   - under the lock, with the job's first list: the tool's result when it ends there
+//                (already as asked, preserved, refused), or none when it needs work;
+//   prepare    - on the preparing worker, while the previous tool's host commands run: whatever
+//                the host phase needs that is not a host command (verify, download, copy);
+//   host_phase - under the lock, with the first list: the tool's host commands in their own
+//                transaction, giving either a final result or a change the end list confirms;
+//   settle_unlocked (optional) - when the lock could not be had: the result a plain list proves
+//                without any change (a tool already as asked), else the tool ends lock-held.
+#include <any>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "host/plugin_commands.h"
 #include "install/receipt.h"
 #include "install/tool_result.h"
 
 namespace corvane {
 
-// One tool's work; it may append "working" events and returns the tool's result.
-using ToolStep = std::function<ToolResult(SetupContext& context, const std::string& id)>;
+inline constexpr std::string_view WAITING_FOR_LOCK_MESSAGE = "Waiting for another setup to finish…";
+inline constexpr std::string_view REASON_LOCK_RECOVERED = "lock-recovered";
+inline constexpr const char* LOCK_RECORD_SET_ASIDE_MESSAGE =
+    "The installation lock of a setup that has ended was set aside; the lock and the host state were saved in the "
+    "data directory.";
 
-struct JobPlan {
-  std::string_view kind;                 // JOB_INSTALL or JOB_REMOVE
-  std::vector<std::string> work;         // the tools, in the order they run
-  std::vector<std::string> requested;    // the ids as asked for (the receipt's choice)
+// What a tool's preparation made: its result when it ends there (a package that does not
+// verify), else whatever the kind's host phase reads back (a package folder).
+struct PreparedTool {
+  std::optional<ToolResult> ended;
+  std::any made;
+};
+
+// A host change the job's confirming list decides. Each function runs on the job thread with the
+// lock held.
+struct PendingChange {
+  // Whether the list shows the change; the message saying what it shows instead.
+  std::function<Result<void>(const Json& list)> check;
+  // Takes the change back; the note saying how that went, or a failure when it could not.
+  std::function<Result<std::string>()> undo;
+  // Puts a change taken back in again (it was taken back only while looking for the change that
+  // left the host unable to list).
+  std::function<Result<void>()> redo;
+  // The tool's result once the list showed the change (its record is ended there).
+  std::function<ToolResult(const Json& list)> confirmed;
+  // The tool's result after the change was taken back: `error` says why, `note` how the undo went.
+  std::function<ToolResult(const std::string& error, const Result<std::string>& note)> failed;
+};
+
+// A host phase's answer: a final result, or a change to confirm.
+struct HostStep {
+  ToolResult result;
+  std::optional<PendingChange> change;
+};
+
+struct JobKind {
+  std::string_view kind;               // JOB_INSTALL, JOB_REMOVE, ...
+  std::vector<std::string> work;       // the tools, in the order they run
+  std::vector<std::string> requested;  // the ids as asked for (the receipt's choice)
+  std::string_view checking_message;   // each tool's first working event
+
+  std::function<std::optional<ToolResult>(SetupContext&, const std::string& id, const Json& first_list)> classify;
+  std::function<PreparedTool(SetupContext&, const std::string& id)> prepare;
+  std::function<HostStep(SetupContext&, const HostCli&, const std::string& id, const Json& first_list,
+                         PreparedTool& prepared)>
+      host_phase;
+  std::function<std::optional<ToolResult>(const std::string& id, const Json& list)> settle_unlocked;
 };
 
 struct JobSummary {
@@ -27,10 +82,23 @@ struct JobSummary {
   bool receipt_saved = true;
 };
 
-// Begins the record as `plan.kind`, runs `step` for each tool of the work list and appends its
-// final event ("complete" or "failed", with its reason); a step that throws ends its tool failed
-// and the job goes on. Then writes the receipt (a failure adds a "setup" event), finishes the
-// record and releases `busy` as the very last step. Runs on the calling thread.
-JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& step, BusyClaim busy);
+// Runs a job of `kind` on the calling thread:
+//  - begins the record; with no host program every tool fails with HOST_NOT_FOUND_MESSAGE;
+//  - takes the install lock once, waiting up to the context's lock_wait_seconds with one
+//    "Waiting for another setup to finish…" event (REASON_WAITING) on the first tool; when it
+//    cannot be had each tool ends lock-held (LOCK_HELD_MESSAGE, or what settle_unlocked proves
+//    from one list), and when the system refuses it each tool fails with the system's error;
+//  - a left-behind record found under the lock is set aside with a recovery record and a
+//    "setup" working event (REASON_LOCK_RECOVERED);
+//  - one list; each tool classified; the others prepared (one ahead, on one worker) and taken
+//    through their host phase in order; one confirming list at the end. When that list fails,
+//    the changes are taken back newest first, with a list after each, until it loads: the change
+//    taken back last is the one that broke it and fails with the host's error and the undo's
+//    note; the others are put in again one by one, each confirmed by a list;
+//  - releases the lock after the last host command; final events go out in work order (a tool
+//    whose change awaits the confirming list holds back the ones after it); writes the
+//    receipt (a failure adds a "setup" event), finishes the record and releases `busy` last.
+// Anything a kind's function throws ends that tool failed; the job goes on.
+JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy);
 
 }  // namespace corvane

@@ -1,28 +1,23 @@
 #include "install/remove_job.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
-#include "install/host_write.h"
 #include "install/transaction.h"
 #include "status/classification.h"
 
 namespace corvane {
 namespace {
 
-// The forward step: the plugin goes, then its marketplace, and a fresh list must not show it.
-// That list is kept in `confirmed`: it says which package copies the host still uses.
-Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::string& marketplace,
-                              Json& confirmed) {
+// The forward step: the plugin goes, then its marketplace; the job's confirming list must no
+// longer show it.
+Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::string& marketplace) {
   if (auto removed = host.remove_plugin(tool); !removed) return fail(removed.error());
   if (auto removed = host.remove_marketplace(marketplace); !removed) return fail(removed.error());
-  auto list = host.list();
-  if (!list) return fail(list.error());
-  if (find_host_entry(*list, tool)) return fail("Host still lists the plugin after removing it");
-  confirmed = std::move(*list);
   return {};
 }
 
@@ -32,50 +27,75 @@ std::string with_cleanup(std::string message, const CopyCleanup& cleanup) {
   return message;
 }
 
-// The host phase of one removal, with the installation lock held.
-ToolResult removal_host_phase(const SetupContext& context, const HostCli& host, const Json& tool,
-                              const std::string& id) {
-  auto list = host.list();
-  if (!list) return ToolResult::failure(list.error());
-  if (classify_tool(*list, tool) == ToolState::legacy) return ToolResult::failure(LEGACY_PRESERVED_MESSAGE);
-  const Json* found = find_host_entry(*list, tool);
-  if (!found) {
+// Under the lock, with the job's first list: a tool not in the host, of another identity or
+// installed from elsewhere ends here; one installed from setup's own copy goes on.
+std::optional<ToolResult> classify_removal(SetupContext& context, const std::string& id, const Json& list) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return ToolResult::failure(found.error());
+  const Json& tool = found->get();
+  if (classify_tool(list, tool) == ToolState::legacy) return ToolResult::failure(LEGACY_PRESERVED_MESSAGE);
+  const Json* entry = find_host_entry(list, tool);
+  if (!entry) {
     // A removal cut short after the host let go of the tool left its copy: it goes now.
-    (void)delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
+    (void)delete_unused_copies(context.data_dir, id, marketplace_roots(list));
     return ToolResult::complete(REASON_NOT_INSTALLED, NOT_INSTALLED_MESSAGE);
   }
-  const Json entry = *found;
-  const std::optional<std::string> root = marketplace_source_path(entry);
+  const std::optional<std::string> root = marketplace_source_path(*entry);
   if (!root || !is_own_package_copy(context.data_dir, id, *root))
     return ToolResult::complete(REASON_FOREIGN_PRESERVED, FOREIGN_PRESERVED_MESSAGE);
-  auto marketplace = required_string(entry, "marketplaceName");
-  if (!marketplace) return ToolResult::failure(marketplace.error());
+  return std::nullopt;
+}
+
+// The host phase of one removal, with the install lock held.
+HostStep removal_host_phase(SetupContext& context, const HostCli& host, const std::string& id, const Json& first_list,
+                            PreparedTool&) {
+  auto found = find_tool(context.collection, id);
+  if (!found) return {ToolResult::failure(found.error()), std::nullopt};
+  const Json* tool = &found->get();
+  const Json* in_list = find_host_entry(first_list, *tool);
+  if (!in_list) return {ToolResult::complete(REASON_NOT_INSTALLED, NOT_INSTALLED_MESSAGE), std::nullopt};
+  auto entry = std::make_shared<const Json>(*in_list);
+  const std::optional<std::string> root = marketplace_source_path(*entry);
+  auto marketplace = required_string(*entry, "marketplaceName");
+  if (!marketplace) return {ToolResult::failure(marketplace.error()), std::nullopt};
 
   TransactionRecord record;
   record.kind = TRANSACTION_REMOVE;
   record.id = id;
-  record.selector = member(tool, "selector");
-  record.previous = entry;
+  record.selector = member(*tool, "selector");
+  record.previous = *entry;
   record.previous_root = root;
-  Json confirmed;
-  const HostChange change{[&] { return remove_from_host(host, tool, *marketplace, confirmed); },
-                          [&] { return roll_back(host, tool, &entry, root); }};
-  ToolResult result = run_transaction(context.data_dir, std::move(record), change, TRANSACTION_REMOVED,
-                                      ToolResult::complete(REASON_REMOVED, REMOVED_MESSAGE));
-  if (result.reason != REASON_REMOVED) return result;
+  auto begun = OpenTransaction::begin(context.data_dir, std::move(record));
+  if (!begun) return {ToolResult::failure(begun.error()), std::nullopt};
+  auto transaction = std::make_shared<OpenTransaction>(std::move(*begun));
 
-  result.message =
-      with_cleanup(result.message, delete_unused_copies(context.data_dir, id, marketplace_roots(confirmed)));
-  return result;
-}
+  auto undo = [&host, tool, entry, root] { return roll_back(host, *tool, entry.get(), root); };
+  if (auto removed = remove_from_host(host, *tool, *marketplace); !removed) {
+    auto note = undo();
+    if (!note) return {ToolResult::failure(note.error()), std::nullopt};
+    if (auto written = transaction->end_failed(removed.error(), *note); !written)
+      return {ToolResult::failure(written.error()), std::nullopt};
+    return {ToolResult::failure(removed.error() + " " + *note), std::nullopt};
+  }
 
-ToolResult remove_tool(SetupContext& context, const std::string& id) {
-  auto found = find_tool(context.collection, id);
-  if (!found) return ToolResult::failure(found.error());
-  append_working_event(context, id, "Checking current host state…");
-  auto host = host_cli(context);
-  if (!host) return ToolResult::failure(HOST_NOT_FOUND_MESSAGE);
-  return with_host_write_lock(context, id, [&] { return removal_host_phase(context, *host, found->get(), id); });
+  PendingChange change;
+  change.check = [tool](const Json& list) -> Result<void> {
+    if (find_host_entry(list, *tool)) return fail("Host still lists the plugin after removing it");
+    return {};
+  };
+  change.undo = undo;
+  change.redo = [&host, tool, name = *marketplace] { return remove_from_host(host, *tool, name); };
+  change.confirmed = [&context, transaction, id](const Json& list) {
+    if (auto written = transaction->end(TRANSACTION_REMOVED); !written) return ToolResult::failure(written.error());
+    return ToolResult::complete(
+        REASON_REMOVED, with_cleanup(REMOVED_MESSAGE, delete_unused_copies(context.data_dir, id, marketplace_roots(list))));
+  };
+  change.failed = [transaction](const std::string& error, const Result<std::string>& note) {
+    if (!note) return ToolResult::failure(note.error());
+    if (auto written = transaction->end_failed(error, *note); !written) return ToolResult::failure(written.error());
+    return ToolResult::failure(error + " " + *note);
+  };
+  return {ToolResult::complete(REASON_REMOVED, REMOVED_MESSAGE), std::move(change)};
 }
 
 }  // namespace
@@ -93,8 +113,16 @@ void run_remove_job(SharedContext context, std::vector<std::string> ids, bool al
 }
 
 JobSummary remove_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy) {
-  const JobPlan plan{JOB_REMOVE, removal_work(ids, all), std::move(ids)};
-  return run_job(context, plan, remove_tool, std::move(busy));
+  JobKind kind;
+  kind.kind = JOB_REMOVE;
+  kind.work = removal_work(ids, all);
+  kind.requested = std::move(ids);
+  kind.checking_message = "Checking current host state…";
+  kind.classify = classify_removal;
+  // Nothing to make ahead: a removal only runs host commands.
+  kind.prepare = [](SetupContext&, const std::string&) { return PreparedTool{}; };
+  kind.host_phase = removal_host_phase;
+  return run_job(context, std::move(kind), std::move(busy));
 }
 
 }  // namespace corvane

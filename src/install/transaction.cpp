@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/record_write.h"
+#include "host/host_entry.h"
 #include "platform/os.h"
 
 namespace corvane {
@@ -63,6 +64,59 @@ ToolResult install_transaction(const std::filesystem::path& data_dir, const Host
       [&] { return roll_back(host, tool, previous_entry, previous_root); }};
   return run_transaction(data_dir, std::move(record), change, TRANSACTION_INSTALLED,
                          ToolResult::complete(REASON_INSTALLED, INSTALLED_MESSAGE));
+}
+
+Result<OpenTransaction> OpenTransaction::begin(const std::filesystem::path& data_dir, TransactionRecord record) {
+  record.at = unix_now();
+  record.state = TRANSACTION_PREPARED;
+  auto path = transactions_dir(data_dir) / os::path_from_text(record.id + "-" + random_hex() + ".json");
+  if (auto written = write_json_atomically(path, record.to_json()); !written) return fail(written.error());
+  return OpenTransaction(std::move(path), std::move(record));
+}
+
+Result<void> OpenTransaction::end(std::string_view state) {
+  record_.state = state;
+  return write_json_atomically(path_, record_.to_json());
+}
+
+Result<void> OpenTransaction::end_failed(const std::string& error, const std::string& note) {
+  record_.state = TRANSACTION_FAILED;
+  record_.error = error;
+  record_.rollback = note;
+  return write_json_atomically(path_, record_.to_json());
+}
+
+Result<std::string> register_and_add(const Json* previous_entry, const HostCli& host,
+                                     const std::filesystem::path& package_folder, const Json& tool) {
+  if (previous_entry) {
+    // The host refuses a second marketplace of the same name, so the old one goes first.
+    auto name = required_string(*previous_entry, "marketplaceName");
+    if (!name) return fail(name.error());
+    if (auto removed = host.remove_marketplace(*name); !removed) return fail(removed.error());
+  }
+  auto added = host.add_marketplace(package_folder);
+  if (!added) return fail(added.error());
+  auto install = host.add_plugin(tool);
+  if (!install) return fail(install.error());
+  if (!json_equal(member(*install, "version"), member(tool, "version"))) return fail("Host installed an unexpected version");
+  const Json& name = member(*added, "marketplaceName");
+  return name.is_string() ? name.get<std::string>() : std::string();
+}
+
+Result<void> confirm_installed(const Json& list, const Json& tool) {
+  const Json* entry = find_host_entry(list, tool);
+  if (!entry) return fail("Host did not report the installed plugin");
+  if (!json_equal(member(*entry, "version"), member(tool, "version")) || !json_equal(member(*entry, "enabled"), Json(true)))
+    return fail("Host did not confirm the expected enabled installation");
+  return {};
+}
+
+Result<std::string> take_back_install(const HostCli& host, const Json& tool, const std::string& added_marketplace,
+                                      const Json* previous_entry, const std::optional<std::string>& previous_root) {
+  (void)host.remove_plugin(tool);
+  if (!added_marketplace.empty()) (void)host.remove_marketplace(added_marketplace);
+  if (!previous_entry) return std::string(ADDED_REMOVED_NOTE);
+  return roll_back(host, tool, previous_entry, previous_root);
 }
 
 }  // namespace corvane

@@ -52,4 +52,42 @@ ToolResult install_transaction(const std::filesystem::path& data_dir, const Host
 Result<std::string> roll_back(const HostCli& host, const Json& tool, const Json* previous_entry,
                               const std::optional<std::string>& previous_root);
 
+// One change's record kept open while the job's confirming list decides it: "prepared" is
+// written by begin, before the first host command; end or end_failed writes the last state.
+class OpenTransaction {
+ public:
+  // Writes `record` (its "at" set now, "state" "prepared") to a new file
+  // "transactions/{id}-{random}.json"; its failure text when it cannot.
+  static Result<OpenTransaction> begin(const std::filesystem::path& data_dir, TransactionRecord record);
+  // The record as `state` ("installed", "removed").
+  Result<void> end(std::string_view state);
+  // The record as "failed" with `error` and the undo's `note`.
+  Result<void> end_failed(const std::string& error, const std::string& note);
+
+ private:
+  OpenTransaction(std::filesystem::path path, TransactionRecord record)
+      : path_(std::move(path)), record_(std::move(record)) {}
+  std::filesystem::path path_;
+  TransactionRecord record_;
+};
+
+// The install's host commands without their confirmation: unregister the previous entry's
+// marketplace (when given), register `package_folder`, add the tool by its "selector" and check
+// the add reply's version. Gives the name the host registered the folder under. The first
+// failing step's message ends it; nothing is undone here.
+Result<std::string> register_and_add(const Json* previous_entry, const HostCli& host,
+                                     const std::filesystem::path& package_folder, const Json& tool);
+
+// Whether the list shows the tool installed at its version and enabled: "Host did not report
+// the installed plugin" or "Host did not confirm the expected enabled installation" when not.
+Result<void> confirm_installed(const Json& list, const Json& tool);
+
+inline constexpr const char* ADDED_REMOVED_NOTE = "The marketplace and plugin setup had added were removed.";
+
+// Takes back an install the host accepted: removes the plugin and the marketplace registered as
+// `added_marketplace` (outcomes ignored: the list decides), then puts the previous marketplace
+// and plugin back as roll_back does. Without a previous entry the note is ADDED_REMOVED_NOTE.
+Result<std::string> take_back_install(const HostCli& host, const Json& tool, const std::string& added_marketplace,
+                                      const Json* previous_entry, const std::optional<std::string>& previous_root);
+
 }  // namespace corvane

@@ -1,17 +1,31 @@
 #pragma once
-// The installation lock: the file "host-write.lock" in the data directory, held by one setup
-// process during one tool's host phase, holding the lock record {"at": seconds, "pid": id,
-// "writerCreated": the writer's os::process_creation_mark}.
+// The install lock: one setup at a time changes the host. It is a lock the operating system holds
+// on the open file "install.lock" in the data directory (os::FileLock), taken before a job's first
+// host command and held until after its last, and released by the system if the setup dies.
+// Beside it, "host-write.lock" is the visible record of who holds it: {"at": seconds, "pid": id,
+// "systemLock": true, "writerCreated": the writer's os::process_creation_mark}, written after the
+// system lock is taken and removed (only while it is still this holder's) before it is released.
+//
+// A record found by a setup that has just taken the system lock was left by a setup that ended:
+// with "systemLock" it is set aside at once, without judging any process. A record without that
+// member was written by an older setup, which held no system lock: it keeps the older rule (its
+// writer is judged by id and creation mark, and a live one holds the lock).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
+#include "platform/file_lock.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace corvane {
 
 inline constexpr const char* INSTALL_LOCK_NAME = "host-write.lock";
+inline constexpr const char* INSTALL_LOCK_FILE_NAME = "install.lock";
+// The record member that says its writer held the system lock.
+inline constexpr const char* LOCK_SYSTEM_MEMBER = "systemLock";
 inline constexpr const char* LOCK_HELD_MESSAGE =
     "Another setup operation holds the installation lock. Close that setup first. If it crashed, inspect "
     "host state before recovering the saved lock.";
@@ -21,26 +35,77 @@ inline constexpr const char* UNVERIFIABLE_OWNER_MESSAGE =
 // lock's writer: the two clocks are read separately and the system's start time is coarse.
 inline constexpr std::int64_t LOCK_CLOCK_SLACK_SECONDS = 2;
 
+// The record's path ("host-write.lock") and the path of the file the system locks.
 std::filesystem::path install_lock_path(const std::filesystem::path& data_dir);
+std::filesystem::path install_lock_file_path(const std::filesystem::path& data_dir);
 
 // The member of a lock record that says exactly when its writer was created.
 inline constexpr const char* LOCK_WRITER_CREATED_MEMBER = "writerCreated";
 
-// {"at": at, "pid": pid} and, when given, "writerCreated": created, written compactly.
+// {"at": at, "pid": pid} and, when given, "writerCreated": created, written compactly: the
+// record of an older setup, which held no system lock.
 std::string lock_record_text(std::uint32_t pid, std::uint64_t at, const std::optional<std::string>& created = {});
 
-// Takes the lock for this process: makes the data directory (failure: the system error text),
-// writes the lock record with this process's id, the time now and this process's creation mark
-// (left out when it cannot be read) into a new temporary file
-// "host-write-{random}.tmp" beside the lock and flushes it (failure to write: the system error
-// text), then puts it in place as the lock with a step that never replaces (os::place_new_file).
-// So the lock never exists without its whole record, and a lock already there is never touched.
-// A lock present, a temporary file that cannot be created or a placing that fails all give
-// LOCK_HELD_MESSAGE. A temporary file that could not be written or placed is removed again.
-Result<void> take_install_lock(const std::filesystem::path& data_dir);
+// The record this version writes: as lock_record_text plus "systemLock": true.
+std::string system_lock_record_text(std::uint32_t pid, std::uint64_t at, const std::optional<std::string>& created);
 
-// Removes the lock file this process took; a failure is not reported.
-void release_install_lock(const std::filesystem::path& data_dir);
+// Whether the record says its writer held the system lock ("systemLock" is true).
+bool written_under_system_lock(const Json& record);
+
+// The install lock while this process holds it. Destroying it releases it: the record goes
+// first, and only while it still holds the very bytes this holder wrote; then the system lock.
+// Move-only; used by one thread at a time.
+class InstallLock {
+ public:
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&& other) noexcept;
+  ~InstallLock() { release(); }
+  void release();
+
+ private:
+  friend struct LockTaking;
+  InstallLock(os::FileLock lock, std::filesystem::path data_dir, std::string record)
+      : lock_(std::move(lock)), data_dir_(std::move(data_dir)), record_(std::move(record)) {}
+  os::FileLock lock_;
+  std::filesystem::path data_dir_;
+  std::string record_;  // the bytes written; empty once released
+};
+
+// A left-behind record moved aside by the setup that took the lock after it.
+struct SetAsideRecord {
+  Json previous;                // the record as read (a text that is no JSON as a string)
+  std::filesystem::path moved;  // where it is now: "recovered-lock-{random}.json"
+};
+
+enum class LockState {
+  taken,         // this setup holds it now
+  held,          // another setup holds it
+  system_error,  // the system refused (data folder not writable, disk full): waiting will not help
+};
+
+struct LockOutcome {
+  LockState state = LockState::system_error;
+  std::optional<InstallLock> lock;         // taken
+  std::optional<SetAsideRecord> set_aside;  // taken over a left-behind record
+  std::optional<Json> holder;              // held: the holder's record, when it could be read
+  bool holder_ended = false;  // held by an older setup's record whose writer provably ended:
+                              // nothing will ever release it, so it is not waited for
+  std::string error;          // system_error: the system's error text
+};
+
+// One attempt, never waiting: makes the data directory, locks "install.lock", and when a record
+// is in place sets it aside (written under the system lock) or judges it (older setups), then
+// writes this process's record into a temporary file and puts it in place with a step that never
+// replaces. Every failure of the system (folder, lock file, record) is system_error with its
+// text, and leaves no record and no lock behind.
+LockOutcome try_take_install_lock(const std::filesystem::path& data_dir);
+
+// try_take_install_lock until it is taken, the system refuses, the holder provably ended, or
+// `wait_seconds` have passed (0: one attempt). `waiting` runs once, when the first attempt found
+// it held and a wait was asked for (also for a holder that ended, which ends the wait at once). A release is noticed within os::FILE_LOCK_RETRY_PAUSE. Gives the
+// last outcome.
+LockOutcome wait_for_install_lock(const std::filesystem::path& data_dir, unsigned wait_seconds,
+                                  const std::function<void()>& waiting);
 
 // The process id a lock record names: its "pid" must be an integer JSON number from 1 to
 // 4294967295. Strings, fractions and exponents, negative numbers, null, an absent member, 0
@@ -62,7 +127,7 @@ bool names_no_possible_owner(const Json& record);
 Result<bool> lock_writer_running(std::uint32_t pid, const Json& at = Json(), const Json& created = Json());
 
 // lock_writer_running with the "at" and LOCK_WRITER_CREATED_MEMBER of the lock record `record`
-// (whose "pid" is `pid`): the one judgement every reader of a lock makes.
+// (whose "pid" is `pid`): the one judgement a reader makes of a record without "systemLock".
 Result<bool> lock_record_writer_running(std::uint32_t pid, const Json& record);
 
 }  // namespace corvane

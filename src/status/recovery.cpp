@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/record_write.h"
 #include "host/plugin_commands.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "status/install_lock.h"
@@ -12,32 +13,44 @@
 namespace corvane {
 namespace {
 
-// What the lock file holds, as the recovery record keeps it, and whether anything can own it.
+// What the lock record holds, as the recovery record keeps it, and whether anything can own it.
 struct SavedLock {
   Json previous;           // the lock record as read; a text that is no JSON document as a string
   bool ownerless = false;  // empty, damaged, or naming an id no process can have
 };
 
-// Decides whether the lock may be set aside; a message when it may not.
+// Decides whether the record may be set aside; a message when it may not. Called with the
+// system lock held.
 Result<SavedLock> examine_lock(const std::string& bytes) {
   auto lock = parse_json(bytes);
   // Empty or cut short: the record was never whole, so it names nobody who could still hold it.
   if (!lock) return SavedLock{Json(utf8_replace_invalid(bytes)), true};
+  // Its writer held the system lock, which is ours now: it has ended.
+  if (written_under_system_lock(*lock)) return SavedLock{*lock, false};
   if (names_no_possible_owner(*lock)) return SavedLock{*lock, true};
 
   const auto pid = lock_owner_pid(*lock);
   if (!pid) return fail(UNVERIFIABLE_OWNER_MESSAGE);
   // Recovery runs only while this program has no job, so a lock in this process's name is one
-  // its own host phase could not remove.
+  // its own job could not remove.
   if (*pid != os::current_pid()) {
     auto running = lock_record_writer_running(*pid, *lock);
     if (!running) return fail(running.error());
-    if (*running) return fail("The previous setup process is still running. Close it before recovery.");
+    if (*running) return fail(SETUP_RUNNING_MESSAGE);
   }
   return SavedLock{*lock, false};
 }
 
 }  // namespace
+
+Result<void> write_recovery_record(const std::filesystem::path& data_dir, const Json& host_list, const Json& previous) {
+  const Json record = {
+      {"action", "Reviewed stopped writer and current host state; no interrupted command replayed"},
+      {"installed", member(host_list, "installed")},
+      {"observedAt", unix_now()},
+      {"previousLock", previous}};
+  return write_json_atomically(data_dir / "recovery" / (random_hex() + ".json"), record);
+}
 
 Result<Json> recover_interrupted_lock(SetupContext& context) {
   // Held to the end: no job of this program can start while its lock is being judged and moved.
@@ -47,40 +60,27 @@ Result<Json> recover_interrupted_lock(SetupContext& context) {
   const auto lock_path = install_lock_path(context.data_dir);
   auto bytes = os::read_file(lock_path);
   if (!bytes) return fail(os::path_to_text(lock_path) + ": " + bytes.error());
+  // Held to the end too: no other setup starts a job while the record is judged and moved.
+  auto system_lock = os::try_lock_file(install_lock_file_path(context.data_dir));
+  if (!system_lock) return fail(system_lock.error());
+  if (!*system_lock) return fail(SETUP_RUNNING_MESSAGE);
+  // The record may have changed between the first read and the lock: judge what is there now.
+  bytes = os::read_file(lock_path);
+  if (!bytes) return fail(os::path_to_text(lock_path) + ": " + bytes.error());
   auto lock = examine_lock(*bytes);
   if (!lock) return fail(lock.error());
 
   auto list = list_host_plugins(context);
   if (!list) return fail(list.error());
 
-  // The host list can take long; meanwhile another recovery may have moved this lock and a new
-  // setup taken a fresh one. The lock goes to a private name first, and only the very bytes
-  // examined above are set aside: anything else is put back untouched.
-  const auto held = context.data_dir / ("host-write-" + random_hex() + ".tmp");
-  if (auto moved = os::rename_path(lock_path, held); !moved) return fail(moved.error());
-  auto put_back = [&] { (void)os::place_new_file(held, lock_path); };
-  auto now_held = os::read_file(held);
-  if (!now_held || *now_held != *bytes) {
-    put_back();
-    return fail(LOCK_CHANGED_MESSAGE);
-  }
-
-  const Json record = {
-      {"action", "Reviewed stopped writer and current host state; no interrupted command replayed"},
-      {"installed", member(*list, "installed")},
-      {"observedAt", unix_now()},
-      {"previousLock", lock->previous}};
-  const auto record_path = context.data_dir / "recovery" / (random_hex() + ".json");
-  if (auto written = write_json_atomically(record_path, record); !written) {
-    put_back();
+  // Under the system lock no setup of this version writes the record; an older one might.
+  auto now = os::read_file(lock_path);
+  if (!now) return fail(now.error());
+  if (*now != *bytes) return fail(LOCK_CHANGED_MESSAGE);
+  if (auto written = write_recovery_record(context.data_dir, *list, lock->previous); !written)
     return fail(written.error());
-  }
-
   const auto saved_lock = context.data_dir / ("recovered-lock-" + random_hex() + ".json");
-  if (auto moved = os::rename_path(held, saved_lock); !moved) {
-    put_back();
-    return fail(moved.error());
-  }
+  if (auto moved = os::rename_path(lock_path, saved_lock); !moved) return fail(moved.error());
 
   return Json{{"message", lock->ownerless ? OWNERLESS_LOCK_RECOVERED_MESSAGE : WRITER_STOPPED_MESSAGE},
               {"recovered", true}};

@@ -20,22 +20,29 @@ inline constexpr const char* OWNERLESS_LOCK_RECOVERED_MESSAGE =
 inline constexpr const char* LOCK_CHANGED_MESSAGE =
     "The installation lock changed while it was being examined; another setup holds it now. Nothing was set aside.";
 
-// Sets a left-behind lock aside after making sure its writer has ended, recording the host's
-// plugins at that moment; nothing is replayed. Refuses while this program's job runs. A lock
-// set aside:
-//  - its "pid" names a process that has ended, or a live one started more than
-//    LOCK_CLOCK_SLACK_SECONDS after its "at" (another process reusing the id);
-//  - its "pid" is this process (its own host phase could not remove it; no job runs now);
+inline constexpr const char* SETUP_RUNNING_MESSAGE = "The previous setup process is still running. Close it before recovery.";
+
+// Sets a left-behind lock record aside after making sure its writer has ended, recording the
+// host's plugins at that moment; nothing is replayed. Refuses while this program's job runs.
+// Recovery takes the install lock's system lock itself (never waiting): while another setup holds
+// it, SETUP_RUNNING_MESSAGE answers and nothing is touched. Holding it, a record set aside:
+//  - one written under the system lock: its writer has ended, for certain;
+//  - an older setup's record (no "systemLock"): its "pid" names a process that has ended, or a
+//    live one started more than LOCK_CLOCK_SLACK_SECONDS after its "at" (another process reusing
+//    the id), or this process (its own job could not remove it; no job runs now);
 //  - it is no JSON document (empty or cut short) or its "pid" is 0 or 2^32 and above: no process
 //    can hold it. The recovery record keeps an unreadable lock's text as a JSON string.
-// The lock file itself is moved unchanged to "recovered-lock-{random}.json": first to a private
-// name ("host-write-{random}.tmp"), where its bytes must still be the ones examined, else it is
-// put back (never replacing a lock) and LOCK_CHANGED_MESSAGE answers. A record write or a final
-// move that fails puts it back too. The recovery record is written only for a lock set aside.
+// The record is moved unchanged to "recovered-lock-{random}.json", after the recovery record is
+// written; when its bytes changed meanwhile (only an older setup, which takes no system lock, can
+// do that) LOCK_CHANGED_MESSAGE answers and nothing is set aside.
 //
 // Claims `busy` itself for its whole run (a claim already held answers "Setup is still working;
 // wait for completion"), so no install of this program starts meanwhile: callers must not hold
-// the claim. Safe from any thread; the lock file is the only coordination with other processes.
+// the claim. Safe from any thread.
 Result<Json> recover_interrupted_lock(SetupContext& context);
+
+// The recovery record of a lock record set aside: {"action", "installed": the host list's
+// "installed", "observedAt", "previousLock": `previous`} in "recovery/{random}.json".
+Result<void> write_recovery_record(const std::filesystem::path& data_dir, const Json& host_list, const Json& previous);
 
 }  // namespace corvane

@@ -82,8 +82,8 @@ class InstallKilled : public testing::Test {
   void expect_whole_lock_of(int pid) {
     const std::string text = test::read_file(data_ / "host-write.lock");
     const Json lock = Json::parse(text, nullptr, false);
-    ASSERT_TRUE(lock.is_object() && lock.size() == 3 && lock["at"].is_number_unsigned() &&
-                lock["writerCreated"].is_string())
+    ASSERT_TRUE(lock.is_object() && lock.size() == 4 && lock["at"].is_number_unsigned() &&
+                lock["systemLock"] == true && lock["writerCreated"].is_string())
         << "'" << text << "'";
     EXPECT_EQ(lock["pid"], pid) << "the lock names the process that died";
   }
@@ -177,8 +177,9 @@ TEST_F(InstallKilled, AtTheLockStepNeverLeavesALockWithoutItsRecord) {
   int locks_left = 0;
   for (int round = 0; round < 9; ++round) {
     const Moment& moment = moments[round % 3];
-    const int phase = 1 + round / 3;
-    SCOPED_TRACE(std::string(moment.name) + " in host phase " + std::to_string(phase));
+    // A job takes the lock once, before its first host command: each moment three times.
+    const int phase = 1;
+    SCOPED_TRACE(std::string(moment.name) + ", round " + std::to_string(round));
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, data_.path().c_str(), moment.mask), 0);

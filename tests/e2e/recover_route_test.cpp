@@ -130,12 +130,18 @@ TEST_F(RecoverRoute, RefusalsAnswerTheirMessageAndChangeNothing) {
   for (const auto& [lock, message] : cases) {
     fs::remove(data_ / "host-write.lock");
     if (lock) test::write_file(data_ / "host-write.lock", *lock);
-    const auto before = test::folder_contents(data_);
+    // The file the system locks may be there, empty: it is only ever locked.
+    auto without_lock_file = [](std::map<std::string, std::string> contents) {
+      if (auto lock_file = contents.find("install.lock"); lock_file != contents.end() && lock_file->second.empty())
+        contents.erase(lock_file);
+      return contents;
+    };
+    const auto before = without_lock_file(test::folder_contents(data_));
     const auto answer = recover();
     EXPECT_EQ(answer.status, 400) << message;
     EXPECT_EQ(answer.header("content-type"), "application/json");
     EXPECT_EQ(answer.body, compact_text(Json{{"error", message}}));
-    EXPECT_EQ(test::folder_contents(data_), before) << message;
+    EXPECT_EQ(without_lock_file(test::folder_contents(data_)), before) << message;
     if (lock) {
       const auto state = test::http_exchange(served_.address.port, test::page_request(served_.address, "GET", "state"));
       EXPECT_EQ(Json::parse(state.body)["interruptedLock"], true);

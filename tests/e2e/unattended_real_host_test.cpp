@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "host/plugin_commands.h"
+#include "platform/os.h"
 #include "status/install_lock.h"
 #include "support/fixtures.h"
 #include "support/program.h"
@@ -375,13 +376,22 @@ TEST_F(Unattended, KilledMidRunThenTheNextInstallRecoversTheLockItself) {
 }
 
 TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) {
-  auto one = start({"--install", "all"});
-  auto two = start({"--install", "all", "--json"});
+  // The page waits for the lock 30 s, the unattended runs two minutes, and a job holds the lock
+  // from its first host command to its last: the page's job goes first, so no wait depends on
+  // how fast a loaded machine installs the kit. The runs start as soon as it holds the lock.
   auto served = test::start_served(test::demo_kit_dir(), env());
   ASSERT_TRUE(served.process);
   const auto answer = test::http_exchange(
       served.address.port, test::page_request(served.address, "POST", "install", Json{{"ids", ids_}}.dump()));
   ASSERT_EQ(answer.status, 200) << answer.body;
+  for (;;) {
+    const auto record = parse_json(os::read_file(data_dir() / INSTALL_LOCK_NAME).value_or(""));
+    if (record && (*record)["pid"] == served.process->pid()) break;
+    if (fs::exists(data_dir() / "receipt.json")) break;  // done already
+    std::this_thread::sleep_for(5ms);
+  }
+  auto one = start({"--install", "all"});
+  auto two = start({"--install", "all", "--json"});
 
   // Each waits for the others' host phases and finds what they installed: nobody fails, nobody
   // needs a retry.

@@ -13,6 +13,8 @@
 #include "support/fixtures.h"
 #include "support/stand_in_host.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace corvane {
@@ -48,12 +50,29 @@ class InstallJobInProcess : public testing::Test {
   std::shared_ptr<SetupContext> context_;
 };
 
-TEST_F(InstallJobInProcess, InstalledByAnotherWriterBetweenTheTwoListsEndsComplete) {
-  host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
-  // The first list does not show it yet; by the second another writer has installed it at the
-  // kit's version: the end this job wanted, reached by someone else.
-  host_.set_fault("list", {{"times", 1}, {"patch", {{"installed", Json::array()}}}});
+TEST_F(InstallJobInProcess, InstalledByAnotherWriterWhileThisOneWaitedEndsComplete) {
+  // Another setup holds the lock and installs the tool meanwhile: this job's one list comes after
+  // it has the lock, so it sees the end it wanted, reached by someone else.
+  LockOutcome other = try_take_install_lock(data_.path());
+  ASSERT_EQ(other.state, LockState::taken);
+  std::mutex mutex;
+  std::condition_variable said;
+  bool waiting = false;
+  context_->job.observe_events([&](const Json& event) {
+    if (event["reason"] != "waiting") return;
+    std::lock_guard hold(mutex);
+    waiting = true;
+    said.notify_all();
+  });
+  std::thread other_setup([&] {
+    std::unique_lock hold(mutex);
+    said.wait(hold, [&] { return waiting; });
+    host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
+    other.lock->release();
+  });
   const Json record = run({"ledger-lens"});
+  other_setup.join();
+  EXPECT_EQ(host_.commands().size(), 4u) << "one list, the directory tool's two commands, one list";
   const Finals results = finals(record);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], (std::pair<std::string, std::string>{
@@ -162,8 +181,72 @@ TEST_F(InstallJobInProcess, CutShortCopyIsBuiltAgainOnTheNextInstallAndAnEditedO
   }
 }
 
+// The job's confirming list fails because of one of its own changes (the package copy it just
+// registered lost its catalog): that change is found, taken back, and its tool fails with the
+// host's error and the undo's note; the other tool's change is put in again and confirmed, and
+// the host can list at the end.
+TEST_F(InstallJobInProcess, AChangeThatLeavesTheHostUnableToListIsTakenBack) {
+  // The confirming list waits a little, so the copy's catalog can go as it starts.
+  host_.set_fault("list", {{"times", 2}, {"sleep", 0.5}});
+  std::thread breaker([&] {
+    for (;;) {
+      const auto commands = host_.commands();
+      const auto lists = std::ranges::count_if(commands, [](const auto& argv) { return argv.size() > 1 && argv[1] == "list"; });
+      if (lists >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& copy : fs::directory_iterator(data_ / "packages"))
+      if (copy.path().filename().string().starts_with("ledger-lens-") && fs::is_directory(copy.path()))
+        fs::remove(copy.path() / ".agents/plugins/marketplace.json");
+  });
+  const Json record = run({"ledger-lens"});
+  breaker.join();
+  const Finals results = finals(record);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].second.starts_with("Error: failed to load configured marketplace snapshot(s):")) << results[0].second;
+  EXPECT_TRUE(results[0].second.ends_with(ADDED_REMOVED_NOTE)) << results[0].second;
+  EXPECT_EQ(results[1].second, "Installed. Open a fresh local chat to use it.");
+
+  auto list = HostCli(StandInHost::program()).list();
+  ASSERT_TRUE(list) << "the host lists again: " << list.error();
+  const Json& installed = (*list)["installed"];
+  ASSERT_EQ(installed.size(), 1u) << list->dump();
+  EXPECT_EQ(installed[0]["pluginId"], "corvane-tools@corvane-tools");
+  int failed = 0;
+  for (const auto& entry : fs::directory_iterator(data_ / "transactions")) {
+    const Json transaction = Json::parse(test::read_file(entry.path()));
+    if (transaction["id"] != "ledger-lens") continue;
+    ++failed;
+    EXPECT_EQ(transaction["state"], "failed");
+    EXPECT_EQ(transaction["rollback"], ADDED_REMOVED_NOTE);
+  }
+  EXPECT_EQ(failed, 1);
+}
+
+// A job waits for the lock once, not once per tool: with the lock held past the wait, every tool
+// of the whole kit ends lock-held after a single "waiting" event, and the host is never changed.
+TEST_F(InstallJobInProcess, TheLockIsWaitedForOncePerJob) {
+  LockOutcome other = try_take_install_lock(data_.path());
+  ASSERT_EQ(other.state, LockState::taken);
+  context_->lock_wait_seconds = 1;
+  std::vector<std::string> ids;
+  for (const Json& tool : context_->collection["tools"]) ids.push_back(tool["id"]);
+  const Json record = run(ids);
+  int waits = 0;
+  for (const Json& event : record["events"]) {
+    waits += event["reason"] == "waiting";
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["reason"], "lock-held") << event.dump();
+    }
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(finals(record).size(), ids.size());
+  for (const auto& argv : host_.commands()) EXPECT_EQ(argv[1], "list") << "only a list, to find tools already in place";
+}
+
 // Another setup's lock in the way of the host phase: the job waits for it, bounded by the
-// context's lock wait, and stops waiting for a lock whose writer has ended.
+// context's lock wait, and stops waiting for a lock whose writer has ended. The lock is released
+// when the job says it waits, so the cases hold however slowly the job gets there.
 TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
   using namespace std::chrono_literals;
   const fs::path lock = data_ / INSTALL_LOCK_NAME;
@@ -173,30 +256,42 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
     const char* name;
     std::string lock;
     unsigned wait_seconds;
-    std::optional<std::chrono::milliseconds> released_after;  // none: the lock stays
+    bool released_while_waiting;  // else the lock stays
     bool installed;
     bool waited;
     const char* tool;  // one each: the host keeps what an earlier case installed
   } cases[] = {
-      {"released while waiting", live, 60, 700ms, true, true, "ledger-lens"},
-      {"no wait asked for", live, 0, std::nullopt, false, false, "letter-drafts"},
-      {"held past the wait", live, 1, std::nullopt, false, true, "meter-log"},
+      {"released while waiting", live, 60, true, true, true, "ledger-lens"},
+      {"no wait asked for", live, 0, false, false, false, "letter-drafts"},
+      {"held past the wait", live, 1, false, false, true, "meter-log"},
       // Its writer is gone: nothing will release it, so the job does not sit out the minute.
-      {"left behind", ended, 60, std::nullopt, false, true, "photo-dates"},
+      {"left behind", ended, 60, false, false, true, "photo-dates"},
       // Its writer runs and says so by its creation mark, though its "at" looks older than the
       // writer (a clock stepped back): it is waited for, not taken for left behind.
       {"writer's clock stepped back", lock_record_text(os::current_pid(), 1, os::process_creation_mark(os::current_pid())),
-       60, 700ms, true, true, "plant-care"},
+       60, true, true, true, "plant-care"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A host of its own: the package copies an earlier case registered go with the data folder.
+    StandInHost host;
     fs::remove_all(data_.path());
     test::write_file(lock, c.lock);
     context_ = test::make_context(StandInHost::program(), data_.path());
     context_->lock_wait_seconds = c.wait_seconds;
+    std::mutex mutex;
+    std::condition_variable said;
+    bool waiting = false;
+    context_->job.observe_events([&](const Json& event) {
+      if (event["reason"] != "waiting") return;
+      std::lock_guard hold(mutex);
+      waiting = true;
+      said.notify_all();
+    });
     std::thread releaser;
-    if (c.released_after) releaser = std::thread([&] {
-      std::this_thread::sleep_for(*c.released_after);
+    if (c.released_while_waiting) releaser = std::thread([&] {
+      std::unique_lock hold(mutex);
+      said.wait(hold, [&] { return waiting; });
       fs::remove(lock);
     });
     const auto started = std::chrono::steady_clock::now();

@@ -1,11 +1,13 @@
-// The lock file, the lock record's owner rule and the liveness test against real processes.
+// The system lock and its record, the lock record's owner rule and the liveness test against real processes.
 #include "status/install_lock.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <regex>
@@ -22,62 +24,166 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::regex SYSTEM_RECORD(R"(\{"at":[0-9]+,"pid":[0-9]+,"systemLock":true,"writerCreated":"[^"]+"\})");
+
 TEST(InstallLock, IsTakenOnceWithItsCompactRecordAndReleased) {
   test::TempDir home;
   const fs::path data = home / "data";
-  ASSERT_TRUE(take_install_lock(data));
+  LockOutcome first = try_take_install_lock(data);
+  ASSERT_EQ(first.state, LockState::taken) << first.error;
+  EXPECT_FALSE(first.set_aside);
   const std::string record = test::read_file(data / "host-write.lock");
-  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+,"writerCreated":"[^"]+"\})")))
-      << record;
+  EXPECT_TRUE(std::regex_match(record, SYSTEM_RECORD)) << record;
   EXPECT_EQ(Json::parse(record)["pid"], os::current_pid());
   EXPECT_EQ(Json::parse(record)["writerCreated"], *os::process_creation_mark(os::current_pid()));
-  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"}) << "no temporary file stays";
+  EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"host-write.lock", "install.lock"}))
+      << "no temporary file stays";
 
-  auto second = take_install_lock(data);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), LOCK_HELD_MESSAGE);
+  // Another holder in this very process is kept out as another process would be.
+  LockOutcome second = try_take_install_lock(data);
+  ASSERT_EQ(second.state, LockState::held);
+  ASSERT_TRUE(second.holder);
+  EXPECT_EQ(compact_text(*second.holder), record);
+  EXPECT_FALSE(second.holder_ended);
   EXPECT_EQ(test::read_file(data / "host-write.lock"), record) << "a held lock is not touched";
-  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"});
 
-  release_install_lock(data);
-  EXPECT_FALSE(fs::exists(data / "host-write.lock"));
-  release_install_lock(data);  // already gone: nothing reported
-  EXPECT_TRUE(take_install_lock(data));
+  first.lock->release();
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"install.lock"}) << "the record goes, the locked file stays";
+  first.lock->release();  // already released: nothing happens
+  EXPECT_EQ(try_take_install_lock(data).state, LockState::taken);
 }
 
-TEST(InstallLock, AnyCreationFailureIsTheLockMessage) {
+// The holder removes only the record it wrote: one put there by anyone else stays.
+TEST(InstallLock, ReleaseLeavesARecordItDidNotWrite) {
   test::TempDir home;
-  fs::create_directories(home / "data/host-write.lock");  // a folder in its place
-  EXPECT_EQ(take_install_lock(home / "data").error(), LOCK_HELD_MESSAGE);
-  fs::create_directory_symlink(home / "nowhere", home / "data2");
-  EXPECT_NE(take_install_lock(home / "data2").error(), LOCK_HELD_MESSAGE) << "a data folder that cannot be made";
+  LockOutcome taken = try_take_install_lock(home.path());
+  ASSERT_EQ(taken.state, LockState::taken);
+  test::write_file(home / "host-write.lock", R"({"at":1,"pid":1})");
+  taken.lock->release();
+  EXPECT_EQ(test::read_file(home / "host-write.lock"), R"({"at":1,"pid":1})");
+}
+
+// A folder the system will not let setup lock or write in is the system's error at once: never
+// "another setup", and never waited for.
+TEST(InstallLock, ASystemRefusalIsItsOwnErrorAndIsNotWaitedFor) {
+  test::TempDir home;
+  test::write_file(home / "file", "x");
+  fs::create_directories(home / "lock-is-folder/install.lock");
+  fs::create_directory_symlink(home / "nowhere", home / "dangling");
+  struct Case {
+    const char* name;
+    fs::path data;
+    const char* error;
+  } cases[] = {
+      {"the data folder's parent is a file", home / "file" / "data", "Not a directory (os error 20)"},
+      {"the locked file is a folder", home / "lock-is-folder", "Is a directory (os error 21)"},
+      {"the data folder is a dangling link", home / "dangling", "File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    bool waited = false;
+    LockOutcome outcome = wait_for_install_lock(c.data, 600, [&] { waited = true; });
+    EXPECT_EQ(outcome.state, LockState::system_error) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_FALSE(waited) << c.name;
+    EXPECT_FALSE(fs::exists(c.data / "host-write.lock")) << c.name;
+  }
+}
+
+// A record found by the setup that takes the system lock: written under it, its writer has ended
+// and it is set aside unjudged; an older setup's record keeps the older rule.
+TEST(InstallLock, ARecordFoundUnderTheSystemLockIsJudgedByItsKind) {
+  const std::string mark = *os::process_creation_mark(os::current_pid());
+  struct Case {
+    const char* name;
+    std::string record;
+    LockState state;
+    bool set_aside;
+    bool holder_ended;
+  } cases[] = {
+      // Even in this live process's name: it no longer holds the system lock, so it is gone.
+      {"written under the system lock", system_lock_record_text(os::current_pid(), unix_now(), mark), LockState::taken,
+       true, false},
+      {"an older setup's live writer", lock_record_text(os::current_pid(), unix_now(), mark), LockState::held, false,
+       false},
+      {"an older setup's ended writer", lock_record_text(test::ended_process_id(), unix_now()), LockState::held, false,
+       true},
+      {"damaged", R"({"at":1,"pi)", LockState::held, false, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir home;
+    test::write_file(home / "host-write.lock", c.record);
+    LockOutcome outcome = wait_for_install_lock(home.path(), c.holder_ended ? 600 : 0, [] {});
+    EXPECT_EQ(outcome.state, c.state) << c.name;
+    EXPECT_EQ(outcome.set_aside.has_value(), c.set_aside) << c.name;
+    EXPECT_EQ(outcome.holder_ended, c.holder_ended) << c.name;
+    if (c.set_aside) {
+      EXPECT_EQ(test::read_file(outcome.set_aside->moved), c.record) << "moved unchanged";
+      EXPECT_TRUE(outcome.set_aside->moved.filename().string().starts_with("recovered-lock-"));
+      EXPECT_TRUE(std::regex_match(test::read_file(home / "host-write.lock"), SYSTEM_RECORD)) << "its own now";
+    } else {
+      EXPECT_EQ(test::read_file(home / "host-write.lock"), c.record) << c.name;
+    }
+  }
+}
+
+// A setup killed while it holds the lock: the system releases it, and the next run takes it at
+// once, with the dead one's record set aside.
+TEST(InstallLock, AKilledHoldersLockIsTakenAtOnceByTheNextRun) {
+  test::TempDir home;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LockOutcome outcome = try_take_install_lock(home.path());
+    const char state = outcome.state == LockState::taken ? 't' : 'x';
+    (void)!::write(ready[1], &state, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, 't');
+  EXPECT_EQ(try_take_install_lock(home.path()).state, LockState::held) << "held while the child lives";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  bool waited = false;
+  LockOutcome next = wait_for_install_lock(home.path(), 600, [&] { waited = true; });
+  ASSERT_EQ(next.state, LockState::taken) << next.error;
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(next.set_aside);
+  EXPECT_EQ(next.set_aside->previous["pid"], child);
 }
 
 TEST(InstallLock, RivalsTakingItAtOnceSeeNoneOrAWholeRecord) {
-  // Threads of one process stand in for rival processes: the file system decides between them.
+  // Threads of one process stand in for rival processes: the system lock decides between them.
   test::TempDir home;
   const fs::path data = home / "data";
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> ready = 0;
-    std::atomic<int> taken = 0;
     std::vector<std::string> seen(6);
+    std::vector<LockOutcome> outcomes(seen.size());
     std::vector<std::thread> rivals;
     for (std::size_t i = 0; i < seen.size(); ++i)
       rivals.emplace_back([&, i] {
         ++ready;
         while (ready < static_cast<int>(seen.size())) std::this_thread::yield();
-        // What a rival sees of the lock just before its own attempt is nothing or a whole record.
+        // What a rival sees of the record just before its own attempt is nothing or a whole record.
         seen[i] = fs::exists(data / "host-write.lock") ? test::read_file(data / "host-write.lock") : "none";
-        auto took = take_install_lock(data);
-        if (took) ++taken;
-        else EXPECT_EQ(took.error(), LOCK_HELD_MESSAGE);
+        outcomes[i] = try_take_install_lock(data);
       });
     for (auto& rival : rivals) rival.join();
-    EXPECT_EQ(taken, 1) << "round " << round;
-    for (const std::string& text : seen)
-      EXPECT_TRUE(text == "none" || std::regex_match(text, std::regex(R"(\{"at":[0-9]+,"pid":[0-9]+,"writerCreated":"[^"]+"\})"))) << text;
-    EXPECT_EQ(test::names_in(data), std::vector<std::string>{"host-write.lock"}) << "no temporary file stays";
-    release_install_lock(data);
+    EXPECT_EQ(std::ranges::count_if(outcomes, [](const LockOutcome& o) { return o.state == LockState::taken; }), 1)
+        << "round " << round;
+    EXPECT_EQ(std::ranges::count_if(outcomes, [](const LockOutcome& o) { return o.state == LockState::held; }),
+              static_cast<long>(seen.size()) - 1);
+    for (const std::string& text : seen) EXPECT_TRUE(text == "none" || std::regex_match(text, SYSTEM_RECORD)) << text;
+    EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"host-write.lock", "install.lock"}))
+        << "no temporary file stays";
+    outcomes.clear();  // every holder releases
+    EXPECT_EQ(test::names_in(data), std::vector<std::string>{"install.lock"});
   }
 }
 

@@ -149,7 +149,9 @@ TEST_F(Recovery, SetsAsideEveryLockNothingCanStillHold) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(compact_text(*answer), compact_text(Json{{"message", c.message}, {"recovered", true}}));
 
-    const auto names = test::names_in(data_);
+    auto names = test::names_in(data_);
+    // The file the system locks stays, empty: it is only ever locked.
+    EXPECT_EQ(std::erase(names, "install.lock"), 1u);
     ASSERT_EQ(names.size(), 2u) << "the saved lock and the recovery folder, nothing else";
     EXPECT_TRUE(std::regex_match(names[0], std::regex("recovered-lock-[0-9a-f]{48}\\.json"))) << names[0];
     EXPECT_EQ(names[1], "recovery");
@@ -214,7 +216,11 @@ TEST_F(Recovery, EveryRefusalAnswersItsMessageAndChangesNothing) {
     if (auto at = expected.find("{lock}"); at != std::string::npos)
       expected.replace(at, 6, (data_ / "host-write.lock").string());
     EXPECT_EQ(answer.error(), expected) << c.name;
-    EXPECT_EQ(test::folder_contents(data_), before) << c.name;
+    auto after = test::folder_contents(data_);
+    // The file the system locks may be there, empty: it is only ever locked.
+    if (auto lock_file = after.find("install.lock"); lock_file != after.end() && lock_file->second.empty())
+      after.erase(lock_file);
+    EXPECT_EQ(after, before) << c.name;
   }
 }
 
@@ -235,40 +241,85 @@ TEST_F(Recovery, ALockGoneBeforeTheMoveGivesItsErrorAndNoRecord) {
   EXPECT_FALSE(fs::exists(data_ / "recovery"));
 }
 
-// Two recoveries (two setup processes on one data folder) judge the same stale lock while the
-// host's list is slow. The first sets it aside and a new setup takes a fresh lock; the second must
-// not move that live lock: it puts it back as it was and refuses.
+// Two recoveries (two setup processes on one data folder) and a new setup meet a left-behind
+// lock while the host's list is slow. The first recovery holds the system lock throughout: the
+// second says a setup is running, the new setup waits for it and takes a fresh lock after, and
+// nothing ever moves that fresh lock.
 TEST_F(Recovery, TwoRecoveriesNeverSetAsideALockTakenMeanwhile) {
   write_lock(R"({"at":1700000000,"pid":)" + std::to_string(test::ended_process_id()) + "}");
-  host_.set_fault("list", {{"sleep", 2}, {"times", 2}});
+  host_.clear_log();
+  host_.set_fault("list", {{"sleep", 1}, {"times", 1}});
   auto other = test::make_context(test::StandInHost::program(), data_);
-  std::optional<Result<Json>> first, second;
+  std::optional<Result<Json>> first;
   std::thread one([&] { first = recover_interrupted_lock(*context_); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::thread two([&] { second = recover_interrupted_lock(*other); });
-  // The fresh lock of a new setup (this process), as soon as the first recovery moved the old one.
-  std::string fresh;
-  for (int i = 0; i < 1000 && fresh.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!fs::exists(data_ / "host-write.lock") && take_install_lock(data_))
-      fresh = test::read_file(data_ / "host-write.lock");
-  }
+  // The first recovery's list has started: it holds the system lock now.
+  while (host_.commands().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = recover_interrupted_lock(*other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), SETUP_RUNNING_MESSAGE);
+  LockOutcome fresh = wait_for_install_lock(data_, 600, [] {});
   one.join();
-  two.join();
-  ASSERT_FALSE(fresh.empty());
   ASSERT_TRUE(*first) << first->error();
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error(), LOCK_CHANGED_MESSAGE);
-  EXPECT_EQ(test::read_file(data_ / "host-write.lock"), fresh);
+  ASSERT_EQ(fresh.state, LockState::taken) << fresh.error;
+  EXPECT_FALSE(fresh.set_aside) << "the recovery had set the old record aside already";
+  const std::string record = test::read_file(data_ / "host-write.lock");
+  auto third = recover_interrupted_lock(*other);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), SETUP_RUNNING_MESSAGE);
+  EXPECT_EQ(test::read_file(data_ / "host-write.lock"), record);
   // One lock set aside, one record, and nothing of the second recovery left behind.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(data_)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+  std::vector<std::string> names = test::names_in(data_);
+  ASSERT_EQ(names.size(), 4u) << testing::PrintToString(names);
   EXPECT_EQ(names[0], "host-write.lock");
-  EXPECT_TRUE(names[1].starts_with("recovered-lock-"));
-  EXPECT_EQ(names[2], "recovery");
+  EXPECT_EQ(names[1], "install.lock");
+  EXPECT_TRUE(names[2].starts_with("recovered-lock-"));
+  EXPECT_EQ(names[3], "recovery");
   EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "recovery"), fs::directory_iterator()), 1);
+}
+
+// Setups and a recovery started together, many rounds: a record is only ever set aside when its
+// holder is gone, so every holder finds its own record in place until it lets go.
+TEST_F(Recovery, NeverMovesAHeldLockWhenRunsStartTogether) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Half the rounds begin with a left-behind record, as after a killed setup.
+    if (round % 2 == 0) write_lock(system_lock_record_text(test::ended_process_id(), 1, "gone"));
+    const int setups = 2 + round % 2;
+    std::atomic<int> ready = 0;
+    std::atomic<int> own_record_lost = 0;
+    std::atomic<int> held_at_once = 0;
+    std::atomic<int> holding = 0;
+    std::vector<std::thread> runs;
+    auto recovering = test::make_context(test::StandInHost::program(), data_);
+    for (int i = 0; i < setups; ++i)
+      runs.emplace_back([&] {
+        ++ready;
+        while (ready < setups + 1) std::this_thread::yield();
+        LockOutcome outcome = wait_for_install_lock(data_, 600, [] {});
+        ASSERT_EQ(outcome.state, LockState::taken) << outcome.error;
+        if (++holding > 1) ++held_at_once;
+        const std::string mine = test::read_file(data_ / "host-write.lock");
+        std::this_thread::yield();
+        if (!fs::exists(data_ / "host-write.lock") || test::read_file(data_ / "host-write.lock") != mine)
+          ++own_record_lost;
+        --holding;
+      });
+    std::optional<Result<Json>> recovered;
+    runs.emplace_back([&] {
+      ++ready;
+      while (ready < setups + 1) std::this_thread::yield();
+      recovered = recover_interrupted_lock(*recovering);
+    });
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(own_record_lost, 0);
+    EXPECT_EQ(held_at_once, 0);
+    ASSERT_TRUE(recovered);
+    if (!*recovered) {
+      const std::string& error = recovered->error();
+      EXPECT_TRUE(error == SETUP_RUNNING_MESSAGE || error.ends_with("No such file or directory (os error 2)")) << error;
+    }
+    EXPECT_FALSE(fs::exists(data_ / "host-write.lock")) << "every holder removed its record";
+  }
 }
 
 // The live writer's lock, taken while its clock was 5 s behind (or after the clock was stepped

@@ -784,16 +784,24 @@ void check_files(const fs::path& temp) {
   }
   {
     const fs::path data = temp / "lock-data";
-    auto took = take_install_lock(data);
-    auto again = take_install_lock(data);
+    LockOutcome took = try_take_install_lock(data);
+    LockOutcome again = try_take_install_lock(data);
     const auto entries = os::list_directory(data);
     auto record = os::read_file(data / "host-write.lock");
     auto parsed = record ? parse_json(*record) : Result<Json>(fail(record.error()));
-    check(took && parsed && (*parsed)["pid"] == os::current_pid() && (*parsed)["at"].is_number_unsigned(),
-          "the lock is taken with its whole record", took ? (record ? *record : record.error()) : took.error());
-    check(!again && again.error() == LOCK_HELD_MESSAGE && entries.size() == 1,
-          "a held lock refuses a second taker and no temporary file stays", again ? "taken" : again.error());
-    release_install_lock(data);
+    check(took.state == LockState::taken && parsed && (*parsed)["pid"] == os::current_pid() &&
+              (*parsed)["at"].is_number_unsigned() && (*parsed)["systemLock"] == true,
+          "the lock is taken with its whole record", took.lock ? (record ? *record : record.error()) : took.error);
+    check(again.state == LockState::held && again.holder && entries.size() == 2,
+          "a held lock refuses a second handle of the same process and no temporary file stays", again.error);
+    // A record left by a holder that is gone is set aside by the next taker.
+    took.lock->release();
+    check(!os::exists(data / "host-write.lock") && os::exists(data / "install.lock"), "the lock is released");
+    os::write_file(data / "host-write.lock", "{\"at\":1,\"pid\":2,\"systemLock\":true}");
+    LockOutcome after = try_take_install_lock(data);
+    check(after.state == LockState::taken && after.set_aside && after.set_aside->previous["pid"] == 2,
+          "a record under no system lock is set aside by the next taker", after.error);
+    after.lock->release();
     check(!os::exists(data / "host-write.lock"), "the lock is released");
   }
 
