@@ -9,9 +9,10 @@
 #include "collection/relative_path.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
-#include "install/download.h"
-#include "install/marketplace_catalog.h"
+#include "install/host_mend.h"
 #include "install/host_write.h"
+#include "install/marketplace_catalog.h"
+#include "install/package_preparation.h"
 #include "install/tool_result.h"
 #include "install/transaction.h"
 #include "platform/os.h"
@@ -45,19 +46,8 @@ std::optional<ToolResult> preserved_result(ToolState state) {
   return std::nullopt;
 }
 
-// The package's checked bytes: from the kit folder for a full offline kit, else downloaded.
-Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& tool, std::string_view id) {
-  auto payload = required_string(tool, "payload");
-  if (!payload) return fail(payload.error());
-  auto relative = check_relative_path(*payload);
-  if (!relative) return fail(relative.error());
-  // The manifest's text is UTF-8; a plain string would be read in the C library's code page.
-  if (os::is_directory(context.kit_dir / os::path_from_text(*relative))) return verify_payload(context.kit_dir, tool);
-  return download_package(context, tool, id);
-}
-
-// After a confirmed install or update, under the lock: the tool's package copies that no host
-// marketplace uses any more (earlier versions) go, and a working event says what was freed.
+// After a confirmed install or update, under the lock: the tool's package copies that nothing in
+// the host uses any more (earlier versions) go, and a working event says what was freed.
 void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
                            const std::filesystem::path& package_folder) {
   // Most installs leave no other copy: then the host is not asked again.
@@ -68,7 +58,9 @@ void delete_earlier_copies(SetupContext& context, const HostCli& host, std::stri
   if (!others) return;
   auto list = host.list();
   if (!list) return;  // unsure what the host uses: every copy stays
-  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
+  auto in_use = roots_in_use(host, *list);
+  if (!in_use) return;
+  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, *in_use);
   if (cleanup.freed_bytes > 0)
     append_working_event(context, id, "Deleted earlier package copies; freed " + size_text(cleanup.freed_bytes) + ".");
   for (const std::string& failure : cleanup.failures)
@@ -78,8 +70,8 @@ void delete_earlier_copies(SetupContext& context, const HostCli& host, std::stri
 // The host phase, with the installation lock held. The lock is removed whatever happens here,
 // before the tool's final event; only a lock whose record could not be written stays.
 ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json& tool,
-                          std::string_view id, const std::filesystem::path& package_folder) {
-  auto list = host.list();
+                          std::string_view id, const std::filesystem::path& prepared_folder) {
+  auto list = list_mending_host(context, host, id);
   if (!list) return ToolResult::failure(list.error());
   const ToolState state = classify_tool(*list, tool);
   // Another setup reached the end this one wanted meanwhile.
@@ -97,9 +89,12 @@ ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json
     if (auto checked = check_previous_marketplace(*previous_entry, previous_root, tool); !checked)
       return ToolResult::failure(checked.error());
   }
-  ToolResult result = install_transaction(context.data_dir, host, tool, id, package_folder,
+  // The copy was prepared before the lock: another setup's cleanup may have deleted it since.
+  auto package_folder = ready_package_copy(context, tool, id, prepared_folder);
+  if (!package_folder) return ToolResult::failure(package_folder.error());
+  ToolResult result = install_transaction(context.data_dir, host, tool, id, *package_folder,
                                           previous_entry ? &*previous_entry : nullptr, previous_root);
-  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id, package_folder);
+  if (result.reason == REASON_INSTALLED) delete_earlier_copies(context, host, id, *package_folder);
   return result;
 }
 
@@ -112,20 +107,21 @@ ToolResult install_tool(SetupContext& context, const std::string& work_id) {
   auto id = required_string(tool, "id");
   if (!id) return ToolResult::failure(id.error());
   auto list = list_host_plugins(context);
-  if (!list) return ToolResult::failure(list.error());
-  if (auto preserved = preserved_result(classify_tool(*list, tool))) return *preserved;
-
-  auto files = obtain_verified_files(context, tool, *id);
-  if (!files) return ToolResult::failure(files.error());
-  auto package_folder = ensure_package_copy(context.data_dir, tool, *id, *files);
-  if (!package_folder) return ToolResult::failure(package_folder.error());
-  // The bytes are on disk now; a package is not held in memory through the host phase.
-  files->clear();
-  files->shrink_to_fit();
+  // A list that fails because one of setup's copies is gone is mended in the host phase, which
+  // then prepares this tool's copy under the lock.
+  std::filesystem::path package_folder;
+  if (list) {
+    if (auto preserved = preserved_result(classify_tool(*list, tool))) return *preserved;
+    auto prepared = prepare_package_copy(context, tool, *id);
+    if (!prepared) return ToolResult::failure(prepared.error());
+    package_folder = std::move(*prepared);
+  } else if (!host_list_mendable(context.data_dir, list.error())) {
+    return ToolResult::failure(list.error());
+  }
 
   // The list above came from this program, so a host is known here.
   const HostCli host(*context.host_program);
-  return with_host_write_lock(context, *id, [&] { return run_host_phase(context, host, tool, *id, *package_folder); });
+  return with_host_write_lock(context, *id, [&] { return run_host_phase(context, host, tool, *id, package_folder); });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "collection/package_cleanup.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
+#include "install/host_mend.h"
 #include "install/host_write.h"
+#include "install/removal_finish.h"
 #include "install/transaction.h"
 #include "status/classification.h"
 
@@ -14,36 +16,28 @@ namespace corvane {
 namespace {
 
 // The forward step: the plugin goes, then its marketplace, and a fresh list must not show it.
-// That list is kept in `confirmed`: it says which package copies the host still uses.
+// The folders the host still uses then (roots_in_use) are kept in `in_use`.
 Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::string& marketplace,
-                              Json& confirmed) {
+                              std::vector<std::string>& in_use) {
   if (auto removed = host.remove_plugin(tool); !removed) return fail(removed.error());
   if (auto removed = host.remove_marketplace(marketplace); !removed) return fail(removed.error());
   auto list = host.list();
   if (!list) return fail(list.error());
   if (find_host_entry(*list, tool)) return fail("Host still lists the plugin after removing it");
-  confirmed = std::move(*list);
+  auto roots = roots_in_use(host, *list);
+  if (!roots) return fail(roots.error());
+  in_use = std::move(*roots);
   return {};
 }
 
-std::string with_cleanup(std::string message, const CopyCleanup& cleanup) {
-  if (cleanup.freed_bytes > 0) message += " Freed " + size_text(cleanup.freed_bytes) + " of package copies.";
-  for (const std::string& failure : cleanup.failures) message += " Could not delete the package copy " + failure + ".";
-  return message;
-}
-
 // The host phase of one removal, with the installation lock held.
-ToolResult removal_host_phase(const SetupContext& context, const HostCli& host, const Json& tool,
-                              const std::string& id) {
-  auto list = host.list();
+ToolResult removal_host_phase(SetupContext& context, const HostCli& host, const Json& tool, const std::string& id) {
+  auto list = list_mending_host(context, host, id);
   if (!list) return ToolResult::failure(list.error());
   if (classify_tool(*list, tool) == ToolState::legacy) return ToolResult::failure(LEGACY_PRESERVED_MESSAGE);
   const Json* found = find_host_entry(*list, tool);
-  if (!found) {
-    // A removal cut short after the host let go of the tool left its copy: it goes now.
-    (void)delete_unused_copies(context.data_dir, id, marketplace_roots(*list));
-    return ToolResult::complete(REASON_NOT_INSTALLED, NOT_INSTALLED_MESSAGE);
-  }
+  // The plugin may be gone while its marketplace is still registered at the tool's copy.
+  if (!found) return finish_removal_without_plugin(context.data_dir, host, tool, id, *list);
   const Json entry = *found;
   const std::optional<std::string> root = marketplace_source_path(entry);
   if (!root || !is_own_package_copy(context.data_dir, id, *root))
@@ -57,15 +51,15 @@ ToolResult removal_host_phase(const SetupContext& context, const HostCli& host, 
   record.selector = member(tool, "selector");
   record.previous = entry;
   record.previous_root = root;
-  Json confirmed;
-  const HostChange change{[&] { return remove_from_host(host, tool, *marketplace, confirmed); },
+  std::vector<std::string> in_use;
+  const HostChange change{[&] { return remove_from_host(host, tool, *marketplace, in_use); },
                           [&] { return roll_back(host, tool, &entry, root); }};
   ToolResult result = run_transaction(context.data_dir, std::move(record), change, TRANSACTION_REMOVED,
                                       ToolResult::complete(REASON_REMOVED, REMOVED_MESSAGE));
   if (result.reason != REASON_REMOVED) return result;
 
-  result.message =
-      with_cleanup(result.message, delete_unused_copies(context.data_dir, id, marketplace_roots(confirmed)));
+  result.message = with_cleanup(result.message, delete_unused_copies(context.data_dir, id, in_use));
+  close_prepared_removals(context.data_dir, id);
   return result;
 }
 
