@@ -130,7 +130,9 @@ TEST_F(RemovalRealHost, APluginRemovedThroughTheHostThenRemovedBySetupLeavesTheH
       std::vector<Json> events;
       EXPECT_EQ(run({"--uninstall", "all", "--json"}, &events), 0);
       for (const Json& event : events)
-        if (event["id"] == "ledger-lens" && event["status"] != "working") EXPECT_EQ(event["reason"], "removed") << event;
+        if (event["id"] == "ledger-lens" && event["status"] != "working") {
+          EXPECT_EQ(event["reason"], "removed") << event;
+        }
       EXPECT_TRUE(registered().empty()) << "no marketplace of the kit is left";
       EXPECT_TRUE(copies_in(home_ / "data", "corvane-tools").empty());
     }
@@ -157,7 +159,9 @@ TEST_F(RemovalRealHost, AHostBrokenByAMissingCopyIsMendedByTheNextInstall) {
   int mended = 0;
   for (const Json& event : events) {
     if (event["reason"] == "host-mended") ++mended;
-    if (event["status"] != "working") EXPECT_EQ(event["status"], "complete") << event;
+    if (event["status"] != "working") {
+      EXPECT_EQ(event["status"], "complete") << event;
+    }
   }
   EXPECT_EQ(mended, 1);
   EXPECT_EQ(registered().size(), 11u);
@@ -227,7 +231,9 @@ TEST(RemovalKilled, AtEachHostCommandTheNextRunFinishesIt) {
     EXPECT_TRUE(copies_in(data.path(), "ledger-lens").empty());
     for (const std::string& name : test::names_in(data / "transactions")) {
       const Json record = Json::parse(test::read_file(data / "transactions" / name), nullptr, false);
-      if (record.is_object() && record["kind"] == "remove") EXPECT_NE(record["state"], "prepared") << name;
+      if (record.is_object() && record["kind"] == "remove") {
+        EXPECT_NE(record["state"], "prepared") << name;
+      }
     }
   }
 }
