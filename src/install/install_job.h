@@ -19,7 +19,11 @@ inline constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to "
 // happened to the tools before it. Only a tool that is missing or older in the host is
 // installed: its package is verified (or downloaded), copied into the data directory, and the
 // host is changed only in the tool's host phase, under the installation lock and inside a
-// transaction. The job record is reset at the start and marked complete at the end, and `busy`,
+// transaction. A first list that fails because a marketplace registered at one of setup's copies
+// lost its folder does not stop the tool: its host phase mends the host (list_mending_host) and
+// prepares the copy there. The copy a host phase registers is checked under the lock and prepared
+// again when it is gone or unfinished (another setup's cleanup may have deleted it after it was
+// prepared). The job record is reset at the start and marked complete at the end, and `busy`,
 // claimed by the install route and handed over here, is released as the very last step.
 void run_install_job(SharedContext context, std::vector<std::string> selection, BusyClaim busy);
 
