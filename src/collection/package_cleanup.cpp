@@ -71,13 +71,19 @@ CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, 
     if (mark) name.resize(name.size() - std::string_view(COMPLETE_COPY_SUFFIX).size());
     if (!is_package_copy_of(name, id, data_dir / "packages")) continue;
     const fs::path copy = entry.parent_path() / os::path_from_text(name);
+    const fs::path copy_mark = os::path_from_text(os::path_to_text(copy) + COMPLETE_COPY_SUFFIX);
+    // Each copy is handled once, from its folder; a mark alone only when its copy is gone.
+    if (mark && os::exists(copy)) continue;
     const bool used = std::ranges::any_of(in_use, [&](const std::string& root) {
       return same_folder(os::path_from_text(root), copy);
     });
     if (used) continue;
+    // A copy without its mark is not finished: another setup may be placing it right now (the
+    // mark follows the rename), or a deletion was cut short. It is never deleted here; an
+    // install of that package sets a cut-short one aside and builds it again.
+    if (!mark && !os::exists(copy_mark)) continue;
     // The mark goes first, so a deletion cut short leaves a copy not marked finished, which the
     // next install sets aside and builds again. A mark whose copy is already gone just goes.
-    const fs::path copy_mark = os::path_from_text(os::path_to_text(copy) + COMPLETE_COPY_SUFFIX);
     if (auto removed = os::remove_file(copy_mark); !removed && os::exists(copy_mark)) {
       cleanup.failures.push_back(os::path_to_text(copy_mark.filename()) + ": " + removed.error());
       continue;

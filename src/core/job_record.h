@@ -21,6 +21,8 @@ inline constexpr std::string_view EVENT_FAILED = "failed";
 // whatever the message says.
 inline constexpr std::string_view REASON_WORKING = "working";
 inline constexpr std::string_view REASON_WAITING = "waiting";
+// A working event: the job mended a host that could not list its plugins.
+inline constexpr std::string_view REASON_HOST_MENDED = "host-mended";
 inline constexpr std::string_view REASON_INSTALLED = "installed";
 inline constexpr std::string_view REASON_ALREADY_INSTALLED = "already-installed";
 inline constexpr std::string_view REASON_NEWER_PRESERVED = "newer-preserved";

@@ -27,6 +27,8 @@ Result<Json> run_host_command(const std::filesystem::path& host_program,
 
 Result<Json> HostCli::list() const { return run_host_command(program_, {"list"}); }
 
+Result<Json> HostCli::list_marketplaces() const { return run_host_command(program_, {"marketplace", "list"}); }
+
 Result<Json> HostCli::add_marketplace(const std::filesystem::path& folder) const {
   auto text = os::path_to_strict_text(folder);
   if (!text) return fail("Unsupported path");
@@ -73,6 +75,47 @@ std::vector<std::string> marketplace_roots(const Json& host_list) {
   for (const Json& entry : installed)
     if (auto root = marketplace_source_path(entry)) roots.push_back(*root);
   return roots;
+}
+
+std::vector<RegisteredMarketplace> registered_marketplaces(const Json& marketplace_list) {
+  std::vector<RegisteredMarketplace> found;
+  const Json& listed = member(marketplace_list, "marketplaces");
+  if (!listed.is_array()) return found;
+  for (const Json& marketplace : listed) {
+    const Json& name = member(marketplace, "name");
+    const Json* root = &member(member(marketplace, "marketplaceSource"), "source");
+    if (!root->is_string()) root = &member(marketplace, "root");
+    if (name.is_string() && root->is_string()) found.push_back({name.get<std::string>(), root->get<std::string>()});
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> roots_in_use(const HostCli& host, const Json& host_list) {
+  std::vector<std::string> roots = marketplace_roots(host_list);
+  auto registered = host.list_marketplaces();
+  if (!registered) return fail(registered.error());
+  for (RegisteredMarketplace& marketplace : registered_marketplaces(*registered))
+    roots.push_back(std::move(marketplace.root));
+  return roots;
+}
+
+std::vector<BrokenMarketplace> broken_marketplaces(std::string_view list_error) {
+  // Read wherever a line, or a word after a line break was joined away, begins with "- `".
+  std::vector<BrokenMarketplace> found;
+  for (std::size_t at = list_error.find("- `"); at != std::string_view::npos; at = list_error.find("- `", at + 1)) {
+    if (at > 0 && list_error[at - 1] != '\n' && list_error[at - 1] != ' ') continue;
+    std::string_view line = list_error.substr(at + 3);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t name_end = line.find('`');
+    if (name_end == 0 || name_end == std::string_view::npos) continue;
+    std::string_view rest = line.substr(name_end + 1);
+    if (!rest.starts_with(" at ")) continue;
+    rest.remove_prefix(4);
+    const std::size_t root_end = rest.find(": ");
+    if (root_end == 0 || root_end == std::string_view::npos) continue;
+    found.push_back({std::string(line.substr(0, name_end)), std::string(rest.substr(0, root_end))});
+  }
+  return found;
 }
 
 Result<void> install_into_host(const Json* previous_entry, const HostCli& host,

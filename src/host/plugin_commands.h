@@ -38,6 +38,9 @@ class HostCli {
 
   // "plugin list --json": the host's list reply.
   Result<Json> list() const;
+  // "plugin marketplace list --json": every registered marketplace, with or without an installed
+  // plugin (a plugin the user removed in the host leaves its marketplace registered).
+  Result<Json> list_marketplaces() const;
   // "plugin marketplace add {folder}"; "Unsupported path" when the folder is not valid Unicode.
   Result<Json> add_marketplace(const std::filesystem::path& folder) const;
   // "plugin marketplace remove {name}".
@@ -66,6 +69,35 @@ std::optional<std::string> marketplace_source_path(const Json& entry);
 // The "marketplaceSource"."source" of every entry in the list's "installed" array that has one,
 // in order: the marketplace folders the host uses.
 std::vector<std::string> marketplace_roots(const Json& host_list);
+
+// A marketplace the host has registered: its name and the folder it was registered from.
+struct RegisteredMarketplace {
+  std::string name;
+  std::string root;
+};
+
+// The marketplaces of a "plugin marketplace list --json" reply: each element of "marketplaces"
+// with a string "name" and a folder ("marketplaceSource"."source", else "root"), in order;
+// elements without both are skipped. Pure.
+std::vector<RegisteredMarketplace> registered_marketplaces(const Json& marketplace_list);
+
+// The folders the host uses: the marketplace folder of every installed entry of `host_list` and
+// every folder registered as a marketplace ("plugin marketplace list"). A package copy any of them
+// lies in is in use. Fails with the marketplace list's message when it fails: then nothing may be
+// judged unused. Runs one host command.
+Result<std::vector<std::string>> roots_in_use(const HostCli& host, const Json& host_list);
+
+// A marketplace a failing list names as unloadable: the host's error says "- `NAME` at PATH: why"
+// for each registered marketplace whose folder holds no catalog (it was deleted or emptied).
+struct BrokenMarketplace {
+  std::string name;
+  std::string root;
+};
+
+// Every "- `NAME` at PATH: ..." of a failing list's message, in order, where it begins the
+// message, a line or a word. PATH ends at the first ": " after it; anything of another form
+// (warnings, backtraces) is skipped. Pure.
+std::vector<BrokenMarketplace> broken_marketplaces(std::string_view list_error);
 
 // The install sequence for one tool: unregister the previous entry's marketplace (when
 // `previous_entry` is given), register `package_folder` as a marketplace, add the tool by its

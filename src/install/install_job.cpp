@@ -10,8 +10,8 @@
 #include "collection/relative_path.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
-#include "install/download.h"
 #include "install/marketplace_catalog.h"
+#include "install/package_preparation.h"
 #include "install/tool_result.h"
 #include "install/transaction.h"
 #include "platform/os.h"
@@ -45,29 +45,21 @@ std::optional<ToolResult> preserved_result(ToolState state) {
   return std::nullopt;
 }
 
-// The package's checked bytes: from the kit folder for a full offline kit, else downloaded.
-Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& tool, std::string_view id) {
-  auto payload = required_string(tool, "payload");
-  if (!payload) return fail(payload.error());
-  auto relative = check_relative_path(*payload);
-  if (!relative) return fail(relative.error());
-  // The manifest's text is UTF-8; a plain string would be read in the C library's code page.
-  if (os::is_directory(context.kit_dir / os::path_from_text(*relative))) return verify_payload(context.kit_dir, tool);
-  return download_package(context, tool, id);
-}
-
-// After a confirmed install or update, under the lock: the tool's package copies that no host
-// marketplace in the job's confirming list uses any more (earlier versions) go, and a working
-// event says what was freed.
-void delete_earlier_copies(SetupContext& context, std::string_view id, const std::filesystem::path& package_folder,
-                           const Json& list) {
+// After a confirmed install or update, under the lock: the tool's package copies that nothing in
+// the host uses any more (earlier versions) go, and a working event says what was freed. What is
+// in use is every installed entry's folder in the job's confirming list and every registered
+// marketplace's folder; the host is asked for the latter only when such a copy exists.
+void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
+                           const std::filesystem::path& package_folder, const Json& list) {
   const auto copies = os::list_directory(context.data_dir / "packages");
   const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
     return copy.filename() != package_folder.filename() &&
            is_package_copy_of(os::path_to_text(copy.filename()), id, context.data_dir / "packages");
   });
   if (!others) return;
-  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, marketplace_roots(list));
+  auto in_use = roots_in_use(host, list);
+  if (!in_use) return;  // unsure what the host uses: every copy stays
+  const CopyCleanup cleanup = delete_unused_copies(context.data_dir, id, *in_use);
   if (cleanup.freed_bytes > 0)
     append_working_event(context, id, "Deleted earlier package copies; freed " + size_text(cleanup.freed_bytes) + ".");
   for (const std::string& failure : cleanup.failures)
@@ -95,11 +87,8 @@ PreparedTool prepare_install(SetupContext& context, const std::string& id) {
   const Json& tool = found->get();
   auto tool_id = required_string(tool, "id");
   if (!tool_id) return {ToolResult::failure(tool_id.error()), {}};
-  auto files = obtain_verified_files(context, tool, *tool_id);
-  if (!files) return {ToolResult::failure(files.error()), {}};
-  auto package_folder = ensure_package_copy(context.data_dir, tool, *tool_id, *files);
+  auto package_folder = prepare_package_copy(context, tool, *tool_id);
   if (!package_folder) return {ToolResult::failure(package_folder.error()), {}};
-  // The bytes are on disk now; a package is not held in memory through the host phase.
   return {std::nullopt, *package_folder};
 }
 
@@ -111,7 +100,11 @@ HostStep run_host_phase(SetupContext& context, const HostCli& host, const std::s
   auto found = find_tool(context.collection, id);
   if (!found) return {ToolResult::failure(found.error()), std::nullopt};
   const Json* tool = &found->get();
-  const auto package_folder = std::any_cast<std::filesystem::path>(prepared.made);
+  // The copy was prepared before this host phase; an older setup's cleanup may have deleted it
+  // since, or it was cut short: it must be there and finished before the host is given it.
+  auto ready = ready_package_copy(context, *tool, id, std::any_cast<std::filesystem::path>(prepared.made));
+  if (!ready) return {ToolResult::failure(ready.error()), std::nullopt};
+  const std::filesystem::path package_folder = std::move(*ready);
 
   auto previous_entry = std::make_shared<std::optional<Json>>();
   std::optional<std::string> previous_root;
@@ -155,9 +148,9 @@ HostStep run_host_phase(SetupContext& context, const HostCli& host, const std::s
     *marketplace = *again;
     return {};
   };
-  change.confirmed = [&context, transaction, id, package_folder](const Json& list) {
+  change.confirmed = [&context, &host, transaction, id, package_folder](const Json& list) {
     if (auto written = transaction->end(TRANSACTION_INSTALLED); !written) return ToolResult::failure(written.error());
-    delete_earlier_copies(context, id, package_folder, list);
+    delete_earlier_copies(context, host, id, package_folder, list);
     return ToolResult::complete(REASON_INSTALLED, INSTALLED_MESSAGE);
   };
   change.failed = [transaction](const std::string& error, const Result<std::string>& note) {

@@ -17,10 +17,14 @@ inline constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to "
 // them); "corvane-tools" is added at the end when not named. Every tool of the work list ends
 // with exactly one final event ("complete" or "failed") and one outcome in the receipt, whatever
 // happened to the tools before it. Only a tool that is missing or older in the host is
-// installed: its package is verified (or downloaded), copied into the data directory, and the
-// host is changed only in the tool's host phase, under the installation lock and inside a
-// transaction. The job record is reset at the start and marked complete at the end, and `busy`,
-// claimed by the install route and handed over here, is released as the very last step.
+// installed: its package is verified (or downloaded) and copied into the data directory, and the
+// host is changed only in the tool's host phase, under the install lock and inside a
+// transaction. The job's first list mends a host whose list fails because a marketplace
+// registered at one of setup's copies lost its folder (list_mending_host). The copy a host phase
+// registers is checked there and prepared again when it is gone or unfinished (an older setup's
+// cleanup may have deleted it after it was prepared). The job record is reset at the start and
+// marked complete at the end, and `busy`, claimed by the install route and handed over here, is
+// released as the very last step.
 void run_install_job(SharedContext context, std::vector<std::string> selection, BusyClaim busy);
 
 // The same job on the calling thread, giving each tool's outcome (the unattended install's

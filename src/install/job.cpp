@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/json_file.h"
+#include "install/host_mend.h"
 #include "status/install_lock.h"
 #include "status/recovery.h"
 
@@ -117,7 +118,9 @@ class JobRun {
   }
 
   void under_lock(const HostCli& host, LockOutcome& lock) {
-    auto first_list = host.list();
+    // A host whose list fails because a marketplace registered at one of setup's own copies lost
+    // its folder is mended first; every kind then works from a list that loads.
+    auto first_list = list_mending_host(context_, host, "setup");
     if (lock.set_aside) {
       const Json observed = first_list ? *first_list : Json::object();
       if (write_recovery_record(context_.data_dir, observed, lock.set_aside->previous))

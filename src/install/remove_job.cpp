@@ -7,6 +7,7 @@
 #include "collection/package_cleanup.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
+#include "install/removal_finish.h"
 #include "install/transaction.h"
 #include "status/classification.h"
 
@@ -21,12 +22,6 @@ Result<void> remove_from_host(const HostCli& host, const Json& tool, const std::
   return {};
 }
 
-std::string with_cleanup(std::string message, const CopyCleanup& cleanup) {
-  if (cleanup.freed_bytes > 0) message += " Freed " + size_text(cleanup.freed_bytes) + " of package copies.";
-  for (const std::string& failure : cleanup.failures) message += " Could not delete the package copy " + failure + ".";
-  return message;
-}
-
 // Under the lock, with the job's first list: a tool not in the host, of another identity or
 // installed from elsewhere ends here; one installed from setup's own copy goes on.
 std::optional<ToolResult> classify_removal(SetupContext& context, const std::string& id, const Json& list) {
@@ -35,11 +30,9 @@ std::optional<ToolResult> classify_removal(SetupContext& context, const std::str
   const Json& tool = found->get();
   if (classify_tool(list, tool) == ToolState::legacy) return ToolResult::failure(LEGACY_PRESERVED_MESSAGE);
   const Json* entry = find_host_entry(list, tool);
-  if (!entry) {
-    // A removal cut short after the host let go of the tool left its copy: it goes now.
-    (void)delete_unused_copies(context.data_dir, id, marketplace_roots(list));
-    return ToolResult::complete(REASON_NOT_INSTALLED, NOT_INSTALLED_MESSAGE);
-  }
+  // Not listed: the host phase finishes whatever an earlier removal left (a marketplace still
+  // registered at the tool's copy, the copy itself, a record left "prepared").
+  if (!entry) return std::nullopt;
   const std::optional<std::string> root = marketplace_source_path(*entry);
   if (!root || !is_own_package_copy(context.data_dir, id, *root))
     return ToolResult::complete(REASON_FOREIGN_PRESERVED, FOREIGN_PRESERVED_MESSAGE);
@@ -53,7 +46,9 @@ HostStep removal_host_phase(SetupContext& context, const HostCli& host, const st
   if (!found) return {ToolResult::failure(found.error()), std::nullopt};
   const Json* tool = &found->get();
   const Json* in_list = find_host_entry(first_list, *tool);
-  if (!in_list) return {ToolResult::complete(REASON_NOT_INSTALLED, NOT_INSTALLED_MESSAGE), std::nullopt};
+  // The host's own "plugin remove" keeps the marketplace registered, and so does a removal killed
+  // between its commands: that registration goes before the copy it points at.
+  if (!in_list) return {finish_removal_without_plugin(context.data_dir, host, *tool, id, first_list), std::nullopt};
   auto entry = std::make_shared<const Json>(*in_list);
   const std::optional<std::string> root = marketplace_source_path(*entry);
   auto marketplace = required_string(*entry, "marketplaceName");
@@ -85,10 +80,15 @@ HostStep removal_host_phase(SetupContext& context, const HostCli& host, const st
   };
   change.undo = undo;
   change.redo = [&host, tool, name = *marketplace] { return remove_from_host(host, *tool, name); };
-  change.confirmed = [&context, transaction, id](const Json& list) {
+  change.confirmed = [&context, &host, transaction, id](const Json& list) {
     if (auto written = transaction->end(TRANSACTION_REMOVED); !written) return ToolResult::failure(written.error());
-    return ToolResult::complete(
-        REASON_REMOVED, with_cleanup(REMOVED_MESSAGE, delete_unused_copies(context.data_dir, id, marketplace_roots(list))));
+    close_prepared_removals(context.data_dir, id);
+    // A copy goes only when neither an installed entry nor a registered marketplace uses it; when
+    // the host cannot say which marketplaces it has, every copy stays.
+    auto in_use = roots_in_use(host, list);
+    if (!in_use) return ToolResult::complete(REASON_REMOVED, REMOVED_MESSAGE);
+    return ToolResult::complete(REASON_REMOVED,
+                                with_cleanup(REMOVED_MESSAGE, delete_unused_copies(context.data_dir, id, *in_use)));
   };
   change.failed = [transaction](const std::string& error, const Result<std::string>& note) {
     if (!note) return ToolResult::failure(note.error());

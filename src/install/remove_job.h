@@ -24,13 +24,17 @@ inline constexpr const char* LEGACY_PRESERVED_MESSAGE =
 std::vector<std::string> removal_work(const std::vector<std::string>& ids, bool all);
 
 // The job thread's body for a removal of `ids` (ids the collection knows; `all` when every kit
-// tool was asked for). For each tool, under the installation lock: not in the host ends complete
-// (NOT_INSTALLED_MESSAGE); an entry of the same name with another identity ends failed and
-// untouched; an entry whose marketplace is not one of this program's package copies ends
-// complete and untouched; otherwise a "remove" transaction runs "plugin remove", "plugin
-// marketplace remove" and a list that must no longer show the plugin, rolled back as a failed
-// install is. After a confirmed removal (and when the tool is not in the host) the tool's
-// package copies no host marketplace uses are deleted. `busy` is released last.
+// tool was asked for). Under the install lock, held once for the job: a host whose first list
+// fails because one of setup's copies is gone is mended first (list_mending_host); a tool not in
+// the host ends as finish_removal_without_plugin says (a marketplace still registered at one of
+// the tool's copies is unregistered, else NOT_INSTALLED_MESSAGE); an entry of the same name with
+// another identity ends failed and untouched; an entry whose marketplace is not one of this
+// program's package copies ends complete and untouched; otherwise a "remove" transaction runs
+// "plugin remove" and "plugin marketplace remove", and the job's confirming list must no longer
+// show the plugin (else it is rolled back as a failed install is). After a confirmed removal (and
+// when the tool is not in the host) the tool's finished package copies nothing in the host uses
+// (no installed entry, no registered marketplace) are deleted, and its removals a kill left
+// "prepared" are closed. `busy` is released last.
 void run_remove_job(SharedContext context, std::vector<std::string> ids, bool all, BusyClaim busy);
 
 // The same job on the calling thread, giving each tool's outcome.

@@ -71,8 +71,10 @@ TEST(PackageCleanup, DeletesOnlyTheToolsUnusedCopies) {
   test::TempDir data;
   const fs::path packages = data / "packages";
   for (const char* name : {"ledger-lens-1.0.0-0123456789ab", "ledger-lens-1.4.0-0123456789ab",
-                           "ledger-lens-extra-1.0.0-0123456789ab", "staging-0123"})
+                           "ledger-lens-extra-1.0.0-0123456789ab", "staging-0123"}) {
     test::write_file(packages / name / "file.txt", "12345");
+    test::write_file(packages / (std::string(name) + ".complete"), "");
+  }
   const CopyCleanup cleanup =
       delete_unused_copies(data.path(), "ledger-lens", {(packages / "ledger-lens-1.4.0-0123456789ab").string()});
   EXPECT_EQ(cleanup.freed_bytes, 5u);
@@ -93,10 +95,46 @@ TEST(PackageCleanup, ALinkInsideACopyIsRemovedNotFollowed) {
   const fs::path copy = data / "packages" / "ledger-lens-1.0.0-0123456789ab";
   fs::create_directories(copy);
   fs::create_directory_symlink(outside.path(), copy / "link");
+  test::write_file(copy.string() + ".complete", "");
   const CopyCleanup cleanup = delete_unused_copies(data.path(), "ledger-lens", {});
   EXPECT_TRUE(cleanup.failures.empty());
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "kept");
+}
+
+// Only a finished copy nothing uses goes. One without its mark may be another setup's copy that
+// was just renamed into place and is not marked yet; a mark alone goes.
+TEST(PackageCleanup, DeletesOnlyFinishedCopiesNothingUses) {
+  struct Case {
+    const char* what;
+    bool copy;
+    bool mark;
+    bool used;
+    bool copy_after;
+    bool mark_after;
+  } cases[] = {
+      {"finished and unused", true, true, false, false, false},
+      {"finished and registered", true, true, true, true, true},
+      {"not finished", true, false, false, true, false},
+      {"not finished and registered", true, false, true, true, false},
+      {"a mark whose copy is gone", false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir data;
+    const fs::path copy = data / "packages" / "ledger-lens-1.4.0-0123456789ab";
+    const fs::path mark = copy.string() + ".complete";
+    fs::create_directories(data / "packages");
+    if (c.copy) test::write_file(copy / "file.txt", "12345");
+    if (c.mark) test::write_file(mark, "");
+    std::vector<std::string> in_use{(data / "packages" / "recipe-box-1.0.0-0123456789ab").string()};
+    if (c.used) in_use.push_back(copy.string());
+    const CopyCleanup cleanup = delete_unused_copies(data.path(), "ledger-lens", in_use);
+    EXPECT_TRUE(cleanup.failures.empty());
+    EXPECT_EQ(fs::exists(copy), c.copy_after);
+    EXPECT_EQ(fs::exists(mark), c.mark_after);
+    EXPECT_EQ(cleanup.freed_bytes, c.copy && !c.copy_after ? 5u : 0u);
+  }
 }
 
 TEST(SizeText, DecimalUnits) {

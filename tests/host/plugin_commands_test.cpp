@@ -274,5 +274,74 @@ TEST_F(PluginCommands, RemovePluginRemovesBySelector) {
   EXPECT_TRUE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
 }
 
+// The host names each marketplace it cannot load on a line of its own; everything else in the
+// message (a warning first, a backtrace after) is no such line.
+TEST(BrokenMarketplaces, ReadsEachNamedLineAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> found;
+  } cases[] = {
+      {"the host's whole message",
+       "WARNING: proceeding, even though we could not create PATH aliases\n"
+       "Error: failed to load configured marketplace snapshot(s):\n"
+       "- `corvane-ledger-lens` at /d/packages/ledger-lens-1.4.0-0123456789ab: marketplace root does not contain a "
+       "supported manifest\n"
+       "- `other` at C:\\Users\\x\\p: marketplace root does not contain a supported manifest\r\n"
+       "\nStack backtrace:\n   0: - `x` at nowhere\n",
+       {{"corvane-ledger-lens", "/d/packages/ledger-lens-1.4.0-0123456789ab"}, {"other", "C:\\Users\\x\\p"}}},
+      {"a path with spaces", "- `m` at /a b/c d: why", {{"m", "/a b/c d"}}},
+      {"no path", "- `m` at : why", {}},
+      {"no reason", "- `m` at /a/b", {}},
+      {"no name", "- `` at /a: why", {}},
+      {"unclosed name", "- `m at /a: why", {}},
+      {"inside a word", "x- `m` at /a: why", {}},
+      {"lines joined by spaces", "Error: failed: - `m` at /a: why - `n` at /b: why", {{"m", "/a"}, {"n", "/b"}}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const BrokenMarketplace& broken : broken_marketplaces(c.error)) found.emplace_back(broken.name, broken.root);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+// Every registered marketplace counts as in use, installed plugin or not: the host's own
+// "plugin remove" leaves the marketplace registered, and the stand-in host does the same.
+TEST_F(PluginCommands, RegisteredMarketplacesAreInUseWithoutAnInstalledPlugin) {
+  const HostCli host(StandInHost::program());
+  ASSERT_TRUE(install());
+  ASSERT_TRUE(host.remove_plugin(tool_));
+  auto list = host.list();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(marketplace_roots(*list).empty());
+  host_.clear_log();
+  auto roots = roots_in_use(host, *list);
+  ASSERT_TRUE(roots) << roots.error();
+  EXPECT_EQ(*roots, std::vector<std::string>{fs::absolute(package()).string()});
+  EXPECT_EQ(host_.commands(), (Commands{{"plugin", "marketplace", "list", "--json"}}));
+
+  // Unsure what the host uses: no answer at all.
+  host_.set_fault("marketplace list", {{"times", 1}, {"exitCode", 1}, {"stderr", "Error: cannot"}});
+  auto failed = roots_in_use(host, *list);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Error: cannot");
+}
+
+TEST(RegisteredMarketplaces, TakesTheSourceElseTheRootAndSkipsTheIncomplete) {
+  const Json reply = Json::parse(R"({"marketplaces": [
+      {"name": "a", "root": "/r/a", "marketplaceSource": {"sourceType": "local", "source": "/s/a"}},
+      {"name": "b", "root": "/r/b"},
+      {"name": "c"},
+      {"root": "/r/d"},
+      {"name": 5, "root": "/r/e"}]})");
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const RegisteredMarketplace& marketplace : registered_marketplaces(reply))
+    found.emplace_back(marketplace.name, marketplace.root);
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"a", "/s/a"}, {"b", "/r/b"}}));
+  EXPECT_TRUE(registered_marketplaces(Json::parse(R"({"marketplaces": {}})")).empty());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/package_copy.h"
+#include "host/plugin_commands.h"
 #include "install/transaction.h"
 #include "core/clock.h"
 #include "platform/files.h"
@@ -14,6 +15,7 @@
 #include "support/stand_in_host.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -320,6 +322,65 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
     if (c.wait_seconds > 1) {
       EXPECT_LT(took, std::chrono::seconds(c.wait_seconds)) << "the wait ended early";
     }
+  }
+}
+
+// A host whose list fails because a marketplace registered at one of setup's copies lost its
+// folder is mended under the lock, and only such a registration is touched.
+TEST_F(InstallJobInProcess, AHostBrokenByAMissingCopyIsMendedOnlyWhereTheCopyIsSetups) {
+  struct Case {
+    const char* what;
+    std::function<void()> break_host;
+    int mended;
+    const char* reason;  // of ledger-lens
+  } cases[] = {
+      {"the copy of a tool this kit builds", [&] {
+         run({"ledger-lens"});
+         for (const auto& entry : fs::directory_iterator(data_ / "packages"))
+           if (entry.is_directory() && entry.path().filename().string().starts_with("ledger-lens-"))
+             fs::remove_all(entry.path());
+       }, 1, "already-installed"},
+      {"the copy of an earlier version", [&] {
+         const fs::path old_copy = data_ / "packages" / "ledger-lens-1.0.0-0123456789ab";
+         fs::copy(test::demo_kit_dir() / "ledger-lens", old_copy, fs::copy_options::recursive);
+         host_.preinstall(old_copy, LEDGER);
+         fs::remove_all(old_copy);
+       }, 1, "installed"},
+      {"a folder that is not setup's", [&] {
+         const fs::path elsewhere = data_ / "elsewhere" / "ledger-lens-1.0.0-0123456789ab";
+         fs::create_directories(elsewhere.parent_path());
+         fs::copy(test::demo_kit_dir() / "ledger-lens", elsewhere, fs::copy_options::recursive);
+         host_.preinstall(elsewhere, LEDGER);
+         fs::remove_all(elsewhere);
+       }, 0, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.set_state(Json::object());
+    fs::remove_all(data_.path());
+    fs::create_directories(data_ / "packages");
+    c.break_host();
+    ASSERT_FALSE(HostCli(StandInHost::program()).list()) << "the host cannot list now";
+    const Json before = host_.state();
+
+    const Json record = run({"ledger-lens"});
+    int mended = 0;
+    for (const Json& event : record["events"])
+      if (event["reason"] == "host-mended") ++mended;
+    EXPECT_EQ(mended, c.mended) << record.dump();
+    std::string reason;
+    for (const Json& event : record["events"])
+      if (event["id"] == "ledger-lens" && event["status"] != "working") reason = event["reason"];
+    EXPECT_EQ(reason, c.reason) << record.dump();
+    if (c.mended == 0) {
+      EXPECT_EQ(host_.state()["marketplaces"], before["marketplaces"]) << "nothing outside setup's copies is touched";
+      continue;
+    }
+    auto list = HostCli(StandInHost::program()).list();
+    ASSERT_TRUE(list) << list.error();
+    bool enabled = false;
+    for (const Json& entry : (*list)["installed"]) enabled = enabled || (entry["pluginId"] == LEDGER && entry["enabled"] == true);
+    EXPECT_TRUE(enabled) << list->dump();
   }
 }
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "core/transaction_record.h"
 #include "install/install_job.h"
+#include "install/removal_finish.h"
 #include "support/stand_in_host.h"
 
 namespace corvane {
@@ -92,7 +97,8 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
             (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
                                                    {"plugin", "remove", LEDGER_SELECTOR, "--json"},
                                                    {"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"},
-                                                   {"plugin", "list", "--json"}}));
+                                                   {"plugin", "list", "--json"},
+                                                   {"plugin", "marketplace", "list", "--json"}}));
 
   EXPECT_TRUE(host_entry(LEDGER_SELECTOR).is_null());
   EXPECT_FALSE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
@@ -110,12 +116,13 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
   EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");
 
-  // Again: nothing left to do, and nothing runs but the list.
+  // Again: nothing left to do, and nothing runs but the lists.
   host_.clear_log();
   const Json again = remove({"ledger-lens"});
   EXPECT_EQ(final_of(again, "ledger-lens")["message"], NOT_INSTALLED_MESSAGE);
   EXPECT_EQ(final_of(again, "ledger-lens")["reason"], "not-installed");
-  EXPECT_EQ(host_.commands().size(), 1u);
+  EXPECT_EQ(host_.commands(), (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
+                                                                     {"plugin", "marketplace", "list", "--json"}}));
 }
 
 TEST_F(RemoveJobInProcess, AllRemovesTheDirectoryToolLast) {
@@ -197,6 +204,7 @@ TEST_F(RemoveJobInProcess, AnUpdateDeletesTheEarlierCopy) {
   const fs::path old_copy = data_ / "packages" / "ledger-lens-1.0.0-0123456789ab";
   fs::create_directories(old_copy);
   fs::copy(test::demo_kit_dir() / "ledger-lens", old_copy, fs::copy_options::recursive);
+  test::write_file(old_copy.string() + ".complete", "");
   const fs::path manifest = old_copy / "plugins/ledger-lens/.codex-plugin/plugin.json";
   Json plugin = Json::parse(test::read_file(manifest));
   plugin["version"] = "1.0.0";
@@ -213,6 +221,154 @@ TEST_F(RemoveJobInProcess, AnUpdateDeletesTheEarlierCopy) {
     if (event["id"] == "ledger-lens" && event["message"].get<std::string>().starts_with("Deleted earlier package copies; freed "))
       freed = true;
   EXPECT_TRUE(freed) << record.dump();
+}
+
+// How far an earlier removal got in the host before it stopped (killed, or the user removed the
+// plugin through the host, which keeps its marketplace registered).
+enum class LeftBehind { nothing, plugin_gone, plugin_and_marketplace_gone };
+
+// Whatever an earlier removal left, the next one ends complete: the host lists, no marketplace
+// of the tool is registered, its copy is gone, and a record a killed run left "prepared" is closed.
+TEST_F(RemoveJobInProcess, HalfDoneRemovalsFinish) {
+  struct Case {
+    const char* what;
+    LeftBehind left;
+    bool killed;  // a "prepared" removal record is left as a killed run leaves it
+    const char* reason;
+  } cases[] = {
+      {"plugin removed through the host", LeftBehind::plugin_gone, false, "removed"},
+      {"killed before its first host command", LeftBehind::nothing, true, "removed"},
+      {"killed after the plugin went", LeftBehind::plugin_gone, true, "removed"},
+      {"killed after the marketplace went", LeftBehind::plugin_and_marketplace_gone, true, "not-installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.set_state(Json::object());
+    install({"ledger-lens", "recipe-box"});
+    ASSERT_EQ(copies_of("ledger-lens").size(), 1u);
+    const HostCli host(StandInHost::program());
+    const Json tool = *find_tool(context_->collection, "ledger-lens");
+    if (c.killed) {
+      TransactionRecord left;
+      left.kind = TRANSACTION_REMOVE;
+      left.id = "ledger-lens";
+      left.selector = LEDGER_SELECTOR;
+      test::write_file(data_ / "transactions" / "ledger-lens-killed.json", left.to_json().dump());
+    }
+    if (c.killed) {
+      EXPECT_EQ(tools_with_prepared_removals(data_.path()), std::vector<std::string>{"ledger-lens"});
+    }
+    if (c.left != LeftBehind::nothing) {
+      ASSERT_TRUE(host.remove_plugin(tool));
+    }
+    if (c.left == LeftBehind::plugin_and_marketplace_gone) {
+      ASSERT_TRUE(host.remove_marketplace("corvane-ledger-lens"));
+    }
+
+    const Json done = final_of(remove({"ledger-lens"}), "ledger-lens");
+    EXPECT_EQ(done["status"], "complete") << done;
+    EXPECT_EQ(done["reason"], c.reason);
+    auto list = host.list();
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_FALSE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
+    EXPECT_TRUE(host_.state()["marketplaces"].contains("corvane-recipe-box"));
+    EXPECT_TRUE(copies_of("ledger-lens", true).empty());
+    EXPECT_EQ(copies_of("recipe-box").size(), 1u);
+    for (const Json& record : records_of("ledger-lens", "remove")) EXPECT_NE(record["state"], "prepared") << record;
+    EXPECT_TRUE(tools_with_prepared_removals(data_.path()).empty());
+    fs::remove_all(data_ / "transactions");
+  }
+}
+
+// Unregistering the marketplace of a plugin the host no longer lists is a change like any other:
+// when the host refuses it, the tool fails, the record says so and the copy stays with it.
+TEST_F(RemoveJobInProcess, AHalfDoneRemovalThatFailsKeepsTheRegistrationAndItsCopy) {
+  install({"ledger-lens"});
+  const HostCli host(StandInHost::program());
+  ASSERT_TRUE(host.remove_plugin(*find_tool(context_->collection, "ledger-lens")));
+  host_.set_fault("marketplace remove", {{"times", 1}, {"exitCode", 1}, {"stderr", "Error: it broke"}});
+  const Json done = final_of(remove({"ledger-lens"}), "ledger-lens");
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["message"], std::string("Error: it broke ") + REGISTRATION_RESTORED_NOTE);
+  EXPECT_TRUE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
+  EXPECT_EQ(copies_of("ledger-lens", true).size(), 2u) << "the copy and its mark stay";
+  const auto removals = records_of("ledger-lens", "remove");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0]["state"], "failed");
+}
+
+// A host that cannot list because the copy its marketplace points at was deleted by hand: the
+// removal rebuilds the copy, says so, and then removes the tool as usual.
+TEST_F(RemoveJobInProcess, AHostBrokenByAMissingCopyIsMendedThenTheToolRemoved) {
+  install({"ledger-lens", "recipe-box"});
+  ASSERT_EQ(copies_of("ledger-lens").size(), 1u);
+  fs::remove_all(data_ / "packages" / copies_of("ledger-lens")[0]);
+  ASSERT_FALSE(HostCli(StandInHost::program()).list()) << "the host cannot list now";
+
+  const Json record = remove({"ledger-lens"});
+  EXPECT_EQ(final_of(record, "ledger-lens")["reason"], "removed") << record.dump();
+  int mended = 0;
+  for (const Json& event : record["events"])
+    if (event["reason"] == "host-mended") {
+      ++mended;
+      EXPECT_EQ(event["status"], "working");
+      EXPECT_NE(event["message"].get<std::string>().find("corvane-ledger-lens"), std::string::npos) << event;
+    }
+  EXPECT_EQ(mended, 1);
+  EXPECT_TRUE(HostCli(StandInHost::program()).list());
+  EXPECT_FALSE(host_.state()["marketplaces"].contains("corvane-ledger-lens"));
+  EXPECT_TRUE(copies_of("ledger-lens", true).empty());
+  EXPECT_EQ(host_entry("recipe-box@corvane-recipe-box")["enabled"], true);
+}
+
+// An install prepares its copy before it takes the lock; a removal of the same tool holding the
+// lock meanwhile finds that copy finished and unused and deletes it. The install, once it holds
+// the lock, finds its copy gone and builds it again: both runs end as they should.
+TEST_F(RemoveJobInProcess, ARemovalDuringAnInstallsPreparationLeavesBothCorrect) {
+  // The removal's marketplace list is slow: the install prepares its copy meanwhile.
+  host_.set_fault("marketplace list", {{"times", 1}, {"sleep", 4}});
+  const fs::path spans = std::string(std::getenv("CORVANE_STAND_IN_STATE")) + ".spans.log";
+  Json removal;
+  std::thread remover([&] { removal = remove({"ledger-lens"}); });
+  const auto started = [&](const std::vector<std::string>& argv) {
+    for (const auto& command : host_.commands())
+      if (command == argv) return true;
+    return false;
+  };
+  const std::vector<std::string> slow_list{"plugin", "marketplace", "list", "--json"};
+  // Polled for events, never timed: a deadline only stops a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!started(slow_list) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::shared_ptr<SetupContext> installer = test::make_context(StandInHost::program(), data_.path());
+  installer->lock_wait_seconds = 120;
+  std::thread install_thread([&] {
+    auto claim = BusyClaim::try_claim(installer->busy);
+    run_install_job(installer, {"ledger-lens"}, std::move(*claim));
+  });
+  // The install has its copy and waits for the lock the removal holds.
+  const auto waiting = [&] {
+    const Json record = copy_job_record(*installer);
+    for (const Json& event : record["events"])
+      if (event["reason"] == "waiting") return true;
+    return false;
+  };
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool interleaved = test::read_file(spans).find("\"marketplace\"") == std::string::npos;
+  remover.join();
+  install_thread.join();
+  ASSERT_TRUE(interleaved) << "the install must have prepared its copy while the removal listed";
+
+  EXPECT_EQ(final_of(removal, "ledger-lens")["reason"], "not-installed") << removal.dump();
+  const Json installed = copy_job_record(*installer);
+  EXPECT_EQ(final_of(installed, "ledger-lens")["reason"], "installed") << installed.dump();
+  EXPECT_EQ(host_entry(LEDGER_SELECTOR)["enabled"], true);
+  const auto copies = copies_of("ledger-lens");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(fs::exists(data_ / "packages" / (copies[0] + ".complete")));
+  EXPECT_EQ(host_.state()["marketplaces"]["corvane-ledger-lens"], (data_ / "packages" / copies[0]).string());
 }
 
 }  // namespace
