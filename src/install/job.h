@@ -25,12 +25,17 @@ struct JobPlan {
 struct JobSummary {
   std::vector<ToolOutcome> outcomes;  // one per work-list entry, in order
   bool receipt_saved = true;
+  // Setup's own steps after the tools that did not end complete (the receipt, the kit's
+  // uninstall path), each as its "setup" event said, id "setup".
+  std::vector<ToolOutcome> setup_failures;
 };
 
 // Begins the record as `plan.kind`, runs `step` for each tool of the work list and appends its
 // final event ("complete" or "failed", with its reason); a step that throws ends its tool failed
 // and the job goes on. Then writes the receipt (a failure adds a "setup" event), finishes the
-// record and releases `busy` as the very last step. Runs on the calling thread.
+// record and releases `busy` as the very last step. Before the finish the kit's uninstall path
+// follows what the host now holds (settle_uninstall_path_after_job): its note is a "setup"
+// working event, its failure a "setup" failed event and one of the summary's setup_failures. Runs on the calling thread.
 JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& step, BusyClaim busy);
 
 }  // namespace corvane

@@ -110,7 +110,7 @@ class Unattended : public testing::Test {
       EXPECT_TRUE(record["state"] == "installed" || record["state"] == "removed" || record["state"] == "failed")
           << record.dump();
     }
-    const Json receipt = Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false);
+    const Json receipt = Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"), nullptr, false);
     EXPECT_TRUE(receipt.is_object() && receipt["outcomes"].is_array()) << "receipt.json is whole";
   }
 
@@ -428,7 +428,7 @@ TEST_F(Unattended, ARunWithoutStandardHandlesLeavesItsLog) {
   EXPECT_FALSE(fs::exists(data_dir() / "logs")) << "--log names the only log";
   EXPECT_FALSE(fs::exists(data_dir() / "setup")) << "a run for some tools is not the whole kit: no kept copy";
   // Nothing meant for standard output landed in a file the run opened.
-  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false).is_object());
+  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"), nullptr, false).is_object());
 }
 
 // A mistyped or unknown switch ends with the usage text and exit 64, before anything starts: no

@@ -82,7 +82,7 @@ TEST_F(RealKit, ThreeToolKitAtItsOwnVersionInstallsReportsItsVersionAndAnswersTh
     ASSERT_NE(entry, nullptr) << tool["selector"] << *listed;
     EXPECT_EQ((*entry)["enabled"], true) << *entry;
   }
-  EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt.json"))["collectionVersion"], "1.4.0");
+  EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt-corvane-field-kit.json"))["collectionVersion"], "1.4.0");
 
   const KitRun status = run({"--status"});
   EXPECT_EQ(status.status, 0) << status.out << status.err;

@@ -77,7 +77,7 @@ class RemoveJobInProcess : public testing::Test {
 TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   install({"ledger-lens", "recipe-box"});
   ASSERT_EQ(copies_of("ledger-lens").size(), 1u);
-  const Json receipt_before = Json::parse(test::read_file(data_ / "receipt.json"));
+  const Json receipt_before = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   host_.clear_log();
 
   const Json record = remove({"ledger-lens"});
@@ -105,7 +105,7 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   EXPECT_EQ(records_of("ledger-lens", "install").size(), 1u) << "earlier records stay";
   EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
 
-  const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"));
+  const Json receipt = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   EXPECT_EQ(receipt["kind"], "remove");
   EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
   EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");

@@ -467,7 +467,7 @@ def main():
         check([(t["id"], t["state"]) for t in final.get("tools", [])] == [(i, "installed") for i in ids],
               "every tool shows as installed", json.dumps([t.get("state") for t in final.get("tools", [])]))
 
-        receipt = json.load(open(os.path.join(data_dir, "receipt.json"), encoding="utf-8"))
+        receipt = json.load(open(os.path.join(data_dir, "receipt-corvane-tools.json"), encoding="utf-8"))
         last_job = [(e["id"], e["status"]) for e in final.get("job", {}).get("events", []) if e["status"] != "working"]
         check([(o["id"], o["status"]) for o in receipt.get("outcomes", [])] == last_job
               and receipt.get("excluded") == [] and final.get("receipt") == receipt,
