@@ -116,16 +116,42 @@ os::UninstallEntry kept_setup_entry(const SetupContext& context, const fs::path&
   return entry;
 }
 
-bool kit_installed_from_own_copies(const SetupContext& context, const Json& host_list) {
-  auto tools = collection_tools(context.collection);
+namespace {
+
+// The kit tools of `collection` in `host_list` from setup's own copies; with or without the
+// directory tool.
+bool tools_in_host(const fs::path& data_dir, const Json& collection, const Json& host_list, bool directory_tool) {
+  auto tools = collection_tools(collection);
   if (!tools) return false;
   return std::ranges::any_of(tools->get(), [&](const Json& tool) {
+    const Json& id = member(tool, "id");
+    if (!id.is_string() || (!directory_tool && id.get<std::string>() == DIRECTORY_TOOL_ID)) return false;
     const Json* entry = find_host_entry(host_list, tool);
     if (!entry) return false;
-    const Json& id = member(tool, "id");
     const std::optional<std::string> root = marketplace_source_path(*entry);
-    return id.is_string() && root && is_own_package_copy(context.data_dir, id.get<std::string>(), *root);
+    return root && is_own_package_copy(data_dir, id.get<std::string>(), *root);
   });
+}
+
+}  // namespace
+
+bool other_kit_uses_directory_tool(const SetupContext& context, const Json& host_list) {
+  std::vector<fs::path> manifests;
+  const fs::path own = kit_setup_folder(context.data_dir, context.collection);
+  for (const fs::path& folder : os::list_directory(context.data_dir / KEPT_SETUP_FOLDER))
+    if (folder.filename() != own.filename() && os::is_directory(folder)) manifests.push_back(folder / KEPT_MANIFEST_NAME);
+  if (!legacy_setup_is_this_kits(context)) manifests.push_back(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME);
+  return std::ranges::any_of(manifests, [&](const fs::path& path) {
+    auto other = read_json_file(path);
+    return other && kit_name(*other) != kit_name(context.collection) &&
+           tools_in_host(context.data_dir, *other, host_list, false);
+  });
+}
+
+bool kit_installed_from_own_copies(const SetupContext& context, const Json& host_list) {
+  if (tools_in_host(context.data_dir, context.collection, host_list, false)) return true;
+  return tools_in_host(context.data_dir, context.collection, host_list, true) &&
+         !other_kit_uses_directory_tool(context, host_list);
 }
 
 bool kept_version_is_newer(const std::string& kept, const std::string& ours) {
@@ -163,6 +189,8 @@ ToolResult settle_uninstall_path(const SetupContext& context, const Json& host_l
   const bool legacy = legacy_setup_is_this_kits(context);
   if (!kit_installed_from_own_copies(context, host_list)) {
     if (auto forgotten = forget_entries(context, legacy); !forgotten) return ToolResult::failure(forgotten.error());
+    if (tools_in_host(context.data_dir, context.collection, host_list, true))
+      return ToolResult::complete(REASON_FOREIGN_PRESERVED, DIRECTORY_TOOL_SHARED_MESSAGE);
     return ToolResult::complete(REASON_REMOVED, "");
   }
   const std::string ours = manifest_text(context.collection, "version");

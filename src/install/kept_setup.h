@@ -17,6 +17,8 @@ namespace corvane {
 
 inline constexpr const char* UNINSTALL_PUBLISHER = "Corvane";
 inline constexpr const char* KEPT_MANIFEST_NAME = "collection.json";
+inline constexpr const char* DIRECTORY_TOOL_SHARED_MESSAGE =
+    "The directory tool stays in the host: another kit installed here uses it, and removes it with its last tool.";
 
 // Copies `executable` (the running program) and the kit's collection.json into the kit's own
 // folder below data_dir/setup, each through a temporary file put in place durably, so that a
@@ -33,8 +35,15 @@ Result<std::filesystem::path> keep_setup_copy(const SetupContext& context, const
 os::UninstallEntry kept_setup_entry(const SetupContext& context, const std::filesystem::path& kept_executable,
                                     std::int64_t now_unix_seconds);
 
+// Whether another kit whose setup is kept in the data directory (its own folder, or the copy from
+// before kits had their own when that is another kit's) has a tool other than the directory tool
+// in `host_list`: the directory tool, which every kit carries, is that kit's too then. Reads the
+// kept manifests.
+bool other_kit_uses_directory_tool(const SetupContext& context, const Json& host_list);
+
 // Whether any tool of the kit is in `host_list` installed from one of setup's own package copies
-// (not from another marketplace): then the kit needs its uninstall path. Reads only names.
+// (not from another marketplace): then the kit needs its uninstall path. The directory tool
+// counts only while no other kit uses it (other_kit_uses_directory_tool). Reads only names.
 bool kit_installed_from_own_copies(const SetupContext& context, const Json& host_list);
 
 // Whether the kept kit's version `kept` orders above `ours` (dotted numbers). Versions that
@@ -53,7 +62,8 @@ bool legacy_setup_is_this_kits(const SetupContext& context);
 // - a kit tool installed from setup's own copies remains: the copy of `executable` is kept (when
 //   one is given) and the entry written, unless a newer version of this kit is kept already: then
 //   both stay as they are and the result's message says so (reason REASON_NEWER_PRESERVED);
-// - none remains: the entry goes (the kept copy stays; it may be the program running now).
+// - none remains: the entry goes (the kept copy stays; it may be the program running now); when
+//   the directory tool stays for another kit, the message says so (DIRECTORY_TOOL_SHARED_MESSAGE).
 // Either way an entry and copy of this kit from before kits had their own are taken over
 // (removed; the new ones replace them). Gives a complete result (message empty when there is
 // nothing to say), or a failure: "Setup could not keep its copy for Installed apps: " or

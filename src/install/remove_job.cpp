@@ -7,6 +7,8 @@
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
 #include "install/host_write.h"
+#include "install/kept_setup.h"
+#include "install/purge.h"
 #include "install/transaction.h"
 #include "status/classification.h"
 
@@ -93,6 +95,10 @@ void run_remove_job(SharedContext context, std::vector<std::string> ids, bool al
 }
 
 JobSummary remove_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy) {
+  // The directory tool goes with the last kit that uses it: while another kit installed here has
+  // a tool in the host, "all" leaves it to that kit.
+  if (all && other_kits_share_data_dir(context))
+    if (auto list = list_host_plugins(context); list && other_kit_uses_directory_tool(context, *list)) all = false;
   const JobPlan plan{JOB_REMOVE, removal_work(ids, all), std::move(ids)};
   return run_job(context, plan, remove_tool, std::move(busy));
 }
