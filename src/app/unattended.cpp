@@ -315,7 +315,7 @@ void end_with_usage_error(const std::string& message, const std::vector<std::str
   // when the line names one.
   const auto log = std::ranges::find(arguments, "--log");
   bool logged = false;
-  if (log != arguments.end() && log + 1 != arguments.end() && !log[1].empty())
+  if (log != arguments.end() && log + 1 != arguments.end() && !log[1].empty() && !log[1].starts_with("--"))
     logged = output.open_log(os::path_from_text(log[1])).has_value();
   if (!logged)
     if (auto data_dir = resolve_data_dir()) (void)output.open_run_log(*data_dir, "usage");

@@ -54,7 +54,8 @@ std::string manifest_text(const Json& collection, const char* key) {
 
 // The path as the system writes it: on Windows a data directory given with "/" in it (the
 // fallback joins "Corvane/ToolsSetup") shows with "\" only.
-std::string native_text(fs::path path) { return os::path_to_text(path.make_preferred()); }
+fs::path preferred(fs::path path) { return path.make_preferred(); }
+std::string native_text(const fs::path& path) { return os::path_to_text(preferred(path)); }
 
 std::string install_date(std::int64_t unix_seconds) {
   using namespace std::chrono;
@@ -107,8 +108,8 @@ os::UninstallEntry kept_setup_entry(const SetupContext& context, const fs::path&
   entry.display_name = manifest_text(context.collection, "name");
   entry.display_version = manifest_text(context.collection, "version");
   entry.publisher = UNINSTALL_PUBLISHER;
-  entry.install_location = native_text(context.data_dir);
-  entry.display_icon = native_text(kept_executable);
+  entry.install_location = preferred(context.data_dir);
+  entry.display_icon = preferred(kept_executable);
   entry.install_date = install_date(now_unix_seconds);
   entry.estimated_size_kb = static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + 1023) / 1024, 0xffffffffu));
   entry.uninstall_string = uninstall;
@@ -222,12 +223,17 @@ std::optional<fs::path> running_program_in_kit(const SetupContext& context) {
 
 ToolResult settle_uninstall_path_after_job(SetupContext& context) {
   if (!context.host_program) return ToolResult::complete(REASON_WORKING, "");
-  return with_host_write_lock(context, "setup", [&] {
+  ToolResult settled = with_host_write_lock(context, "setup", [&] {
     auto list = list_host_plugins(context);
     // Unsure what the host holds: the entry stays as it is.
     if (!list) return ToolResult::complete(REASON_WORKING, "");
     return settle_uninstall_path(context, *list, running_program_in_kit(context));
   });
+  // The setup holding the lock changes the host now and settles its kit's path when its own job
+  // ends, from the host as it is then; this job's tools already said that they met its lock.
+  if (settled.kind == OutcomeKind::another_setup && settled.reason == REASON_LOCK_HELD)
+    return ToolResult::complete(REASON_WORKING, "");
+  return settled;
 }
 
 Result<void> forget_kept_setup(const SetupContext& context) {

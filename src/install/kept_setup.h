@@ -76,9 +76,9 @@ ToolResult settle_uninstall_path(const SetupContext& context, const Json& host_l
 std::optional<std::filesystem::path> running_program_in_kit(const SetupContext& context);
 
 // After a job: the host's list read afresh and settle_uninstall_path applied, with the
-// installation lock held (waiting for another setup's as a tool does). Without a host, or when
-// the host cannot list, nothing is known and nothing changes (complete, no message). Runs on
-// the job's thread.
+// installation lock held (waiting for another setup's as a tool does). Without a host, when the
+// host cannot list, or when another setup still holds the lock after the wait (it settles after
+// its own job), nothing changes (complete, no message). Runs on the job's thread.
 ToolResult settle_uninstall_path_after_job(SetupContext& context);
 
 // Removes the kit's installed-apps entry (and this kit's entry from before kits had their own).

@@ -313,9 +313,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
     EXPECT_EQ(status, in_place ? "complete" : "failed") << id;
     EXPECT_EQ(message, in_place ? ALREADY : LOCK_HELD_MESSAGE) << id;
   }
-  // And setup's own step after the tools (the kit's uninstall path), which needs the lock too.
-  EXPECT_EQ(locked.finals().size(), ids_.size() + 1);
-  EXPECT_EQ(std::get<0>(locked.finals().back()), "setup");
+  EXPECT_EQ(locked.finals().size(), ids_.size());
   EXPECT_EQ(host_list(), list_before) << "nothing of theirs changed in the host";
   EXPECT_EQ(test::names_in(data_dir() / "transactions"), records_before);
   EXPECT_EQ(test::read_file(data_dir() / INSTALL_LOCK_NAME), lock) << "someone else's lock is left alone";

@@ -108,6 +108,8 @@ std::string kept_selector(const std::string& id) {
 TEST_F(KeptSetup, UninstallPathFollowsWhatTheHostHolds) {
   const std::string own_root = (data_ / "packages" / "ledger-lens-1.4.0-0123456789ab").string();
   const std::string foreign_root = (elsewhere_ / "ledger-lens-1.4.0-0123456789ab").string();
+  fs::create_directories(own_root);
+  fs::create_directories(foreign_root);
   struct Case {
     const char* what;
     Json host_list;
@@ -167,6 +169,8 @@ TEST(KeptVersion, OrdersDottedNumbersAndNeverGuesses) {
 TEST_F(KeptSetup, TheDirectoryToolBelongsToTheLastKitThatUsesIt) {
   const std::string directory_root = (data_ / "packages" / "corvane-tools-0.2.1-0123456789ab").string();
   const std::string field_root = (data_ / "packages" / "everything-2026.8.31-0123456789ab").string();
+  fs::create_directories(directory_root);
+  fs::create_directories(field_root);
   Json field = test::demo_collection();
   field["name"] = "Corvane Field Kit";
   field["tools"] = Json::array({test::demo_collection()["tools"][0],
@@ -190,6 +194,7 @@ TEST_F(KeptSetup, TheDirectoryToolBelongsToTheLastKitThatUsesIt) {
 // own kit (its files go once this kit keeps its own) and left to any other kit.
 TEST_F(KeptSetup, TheCopyFromBeforeKitsHadTheirOwnIsTakenOverByItsKitOnly) {
   const std::string own_root = (data_ / "packages" / "ledger-lens-1.4.0-0123456789ab").string();
+  fs::create_directories(own_root);
   const Json list = kept_host_list({{kept_selector("ledger-lens"), own_root}});
   for (const bool ours : {false, true}) {
     SCOPED_TRACE(ours ? "this kit's" : "another kit's");

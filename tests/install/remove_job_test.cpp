@@ -92,6 +92,8 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
             (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
                                                    {"plugin", "remove", LEDGER_SELECTOR, "--json"},
                                                    {"plugin", "marketplace", "remove", "corvane-ledger-lens", "--json"},
+                                                   {"plugin", "list", "--json"},
+                                                   // the job's end: what the kit's uninstall path follows
                                                    {"plugin", "list", "--json"}}));
 
   EXPECT_TRUE(host_entry(LEDGER_SELECTOR).is_null());
@@ -110,12 +112,12 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
   EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");
 
-  // Again: nothing left to do, and nothing runs but the list.
+  // Again: nothing left to do, and nothing runs but the lists (the tool's, the job's end).
   host_.clear_log();
   const Json again = remove({"ledger-lens"});
   EXPECT_EQ(final_of(again, "ledger-lens")["message"], NOT_INSTALLED_MESSAGE);
   EXPECT_EQ(final_of(again, "ledger-lens")["reason"], "not-installed");
-  EXPECT_EQ(host_.commands().size(), 1u);
+  EXPECT_EQ(host_.commands().size(), 2u);
 }
 
 TEST_F(RemoveJobInProcess, AllRemovesTheDirectoryToolLast) {

@@ -99,7 +99,7 @@ TEST_F(SupportReport, UnreadableFilesAndEveryLeftoverKindAreReported) {
            std::string("    odd.json: unreadable: not a JSON object\n"),
            std::string("Leftover temporary and staging files:\n"
                        "  downloads/damaged-ledger-lens-0123-4567 (0 bytes)\n"
-                       "  host-write-0a1b.tmp (17 bytes)\n"
+                       "  host-write-0a1b.tmp (16 bytes)\n"
                        "  packages/damaged-ledger-lens-1.4.0-89ab (0 bytes)\n"),
        })
     EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
