@@ -97,7 +97,8 @@ Json kept_host_list(const std::vector<std::pair<std::string, std::string>>& inst
 }
 
 std::string kept_selector(const std::string& id) {
-  for (const Json& tool : test::demo_collection()["tools"])
+  const Json collection = test::demo_collection();  // kept: the loop walks a member of it
+  for (const Json& tool : collection["tools"])
     if (tool["id"] == id) return tool["selector"];
   return {};
 }
