@@ -351,7 +351,7 @@ def deployment_faults(wine, env, work, kit_copy, manifest):
     # A 1603 first run leaves the documented uninstall command, which removes what it installed.
     env1, data_dir, host_file = fresh(env, work, "failed first")
     with open(host_file, "w", encoding="utf-8") as f:
-        json.dump({"faults": {"add": {"times": 1, "exitCode": 1, "stderr": "Error: refused\n"}}}, f)
+        json.dump({"faults": {"marketplace add": {"times": 1, "exitCode": 1, "stderr": "Error: refused\n"}}}, f)
     code, out = run_batch(wine, env1, work, kit_copy, "--install all")
     reg_code, values = reg_values(wine, env1)
     check(code == 1603 and os.path.isfile(os.path.join(kept_dir(data_dir), "corvane-setup.exe")) and reg_code == 0
