@@ -48,8 +48,7 @@ std::optional<std::string> read_uninstall_value(const std::string& key, const st
 // not delete an executable while it runs, nor a file another handle holds open). Windows: starts
 // the system's command interpreter by its full path in the system folder, never found on PATH,
 // with no window, detached, and outside the caller's job object where that job allows it (so a
-// deployment tool ending our job does not end it); it tries once a second for up to five minutes
-// (where ping cannot pause, as under Wine, the rounds follow each other at once). A
+// deployment tool ending our job does not end it); it tries once a second for up to a minute. A
 // path the interpreter would read as more than a name (holding `"`, `%`, `^`, `!`, `&`, `|`, `<`
 // or `>`) is refused. POSIX: removed now (a running program's file can be unlinked).
 // Failure: the reason; nothing was started.

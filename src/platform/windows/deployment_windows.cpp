@@ -115,10 +115,10 @@ Result<void> remove_after_exit(const std::vector<std::filesystem::path>& trees,
   const UINT length = ::GetSystemDirectoryW(system_folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return fail(system_error_text(static_cast<int>(::GetLastError())));
   const std::wstring interpreter = std::wstring(system_folder, length) + L"\\cmd.exe";
-  // Up to 300 rounds of deleting what is left and the folders that are empty by then ("rd" without
+  // Up to 60 rounds of deleting what is left and the folders that are empty by then ("rd" without
   // "/s" leaves a folder that still holds anything).
   std::wstring line =
-      L"\"" + interpreter + L"\" /d /q /c \"for /l %n in (1,1,300) do @(" + steps + last + pauses + L"cd .)\"";
+      L"\"" + interpreter + L"\" /d /q /c \"for /l %n in (1,1,60) do @(" + steps + last + pauses + L"cd .)\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
