@@ -47,7 +47,7 @@ double setup_install(const Json& collection, long* peak) {
                       test::page_request(served.address, "POST", "install", Json{{"ids", ids}}.dump()));
   // The receipt is the job's last write; watching for it costs nothing, where polling "state"
   // would run a host listing each time and load the machine the job runs on.
-  while (!fs::exists(home / "data" / "receipt.json")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fs::exists(home / "data" / "receipt-corvane-tools.json")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const Json state = Json::parse(
       test::http_exchange(served.address.port, test::page_request(served.address, "GET", "state")).body, nullptr, false);
   for (const Json& event : state["job"]["events"])

@@ -22,7 +22,7 @@ constexpr std::array<ModeFlag, 5> kModeFlags{{
 }};
 
 constexpr std::array<std::string_view, 3> kHelpFlags{"/?", "-h", "--help"};
-constexpr std::array<std::string_view, 5> kOtherFlags{"--serve", "--url", "--json", "--log", "--lock-wait"};
+constexpr std::array<std::string_view, 6> kOtherFlags{"--serve", "--url", "--json", "--log", "--lock-wait", "--purge"};
 
 const ModeFlag* mode_flag(std::string_view argument) {
   for (const ModeFlag& flag : kModeFlags)
@@ -65,11 +65,12 @@ std::string usage_text() {
   return "Usage: corvane-setup [--serve | --url]\n"
          "       corvane-setup --install all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
          "       corvane-setup --uninstall all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
+         "       corvane-setup --uninstall all --purge [--json] [--log PATH] [--lock-wait SECONDS]\n"
          "       corvane-setup --status [ID[,ID...]] [--json] [--log PATH]\n"
          "       corvane-setup --recover [--json] [--log PATH]\n"
          "       corvane-setup --report [--log PATH]\n"
-         "Exit codes: 0 done; 1 setup could not start; 2 not detected (--status); 64 malformed command line;\n"
-         "1603 a tool failed; 1618 another setup was in the way, retry later.\n";
+         "Exit codes: 0 done; 1 setup could not start; 2 not detected (--status); 3 host not found, retry later;\n"
+         "64 malformed command line; 1603 a tool or setup's own step failed; 1618 another setup was in the way, retry later.\n";
 }
 
 bool json_requested(const std::vector<std::string>& arguments) {
@@ -93,7 +94,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
   const bool any_command =
       std::ranges::any_of(arguments, [](const std::string& a) { return mode_flag(a) != nullptr; });
   if (!any_command) {
-    for (std::string_view flag : {"--json", "--log", "--lock-wait"})
+    for (std::string_view flag : {"--json", "--log", "--lock-wait", "--purge"})
       if (std::ranges::find(arguments, flag) != arguments.end())
         return fail(std::string(flag) + " applies only to --install, --uninstall, --status, --recover and --report");
     return CommandLine{};
@@ -129,6 +130,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
       }
     } else if (argument == "--json") {
       json_given = true;
+    } else if (argument == "--purge") {
+      command.purge = true;
     } else if (argument == "--log") {
       if (index + 1 == arguments.size() || arguments[index + 1].empty() || known_switch(arguments[index + 1]))
         return fail("--log needs the path of the log file");
@@ -147,6 +150,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
   if (json_given && command.mode == RunMode::report) return fail("--json does not apply to --report");
   if (lock_wait_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
     return fail("--lock-wait applies only to --install and --uninstall");
+  if (command.purge && !(command.mode == RunMode::uninstall && command.all_tools))
+    return fail("--purge applies only to --uninstall all");
   command.json_lines = json_given;
   return command;
 }

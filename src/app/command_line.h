@@ -24,6 +24,7 @@ struct CommandLine {
   bool json_lines = false;              // "--json": events and the closing summary as JSON objects
   std::optional<std::string> log_path;  // "--log PATH": the run's log file instead of the data directory's
   unsigned lock_wait_seconds = UNATTENDED_LOCK_WAIT_SECONDS;  // "--lock-wait SECONDS"
+  bool purge = false;                   // "--purge" (with "--uninstall all"): nothing of the kit's setup stays
 };
 
 // The usage text (a few lines ending in a line feed), printed for "/?", "-h" and "--help" and
@@ -34,7 +35,7 @@ std::string usage_text();
 // "/?", "-h" and "--help" ask for the usage text whatever else is given; "--serve" and "--url"
 // the quiet page; "--install", "--uninstall", "--status", "--recover" and "--report" an unattended
 // command, with "--json", "--log PATH" and "--lock-wait SECONDS" (the last with "--install" and
-// "--uninstall" only) beside it.
+// "--uninstall" only) beside it, and "--purge" with "--uninstall all" only.
 // Without a command it is the page, whose other arguments are ignored as they always were. With a
 // command the whole line must be well formed: exactly one command; "--install" and "--uninstall"
 // followed by "all" or a comma-separated list of non-empty ids; "--status" optionally followed by such a list;

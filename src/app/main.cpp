@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const auto arguments = corvane::os::command_line_arguments(argc, argv);
   auto command = corvane::parse_command_line(arguments);
   if (!command || command->mode != corvane::RunMode::page) corvane::os::attach_parent_console();
-  if (!command) corvane::end_with_usage_error(command.error(), corvane::json_requested(arguments));
+  if (!command) corvane::end_with_usage_error(command.error(), arguments);
   if (command->mode == corvane::RunMode::help) {
     corvane::os::write_stdout(corvane::usage_text());
     corvane::os::exit_process(corvane::EXIT_DONE);

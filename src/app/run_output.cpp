@@ -30,9 +30,10 @@ Result<void> RunOutput::open_log(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> RunOutput::open_run_log(const std::filesystem::path& data_dir) {
-  auto opened = open_log(data_dir / RUN_LOGS_FOLDER / os::path_from_text(run_log_name(unix_now(), os::current_pid())));
-  if (opened) prune_run_logs(data_dir);
+Result<void> RunOutput::open_run_log(const std::filesystem::path& data_dir, std::string_view what) {
+  const std::string name = run_log_name(unix_now(), os::current_pid(), what);
+  auto opened = open_log(data_dir / RUN_LOGS_FOLDER / os::path_from_text(name));
+  if (opened) prune_run_logs(data_dir, name);
   return opened;
 }
 

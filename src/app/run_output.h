@@ -30,9 +30,10 @@ class RunOutput {
   // Starts the log at `path` (its folder made; an existing file replaced) and writes into it
   // what was printed so far. Failure: the path, ": " and the system error text.
   Result<void> open_log(const std::filesystem::path& path);
-  // Starts the log as a new run log in `data_dir` (see core/run_logs.h) and removes the logs
-  // beyond the newest ones kept.
-  Result<void> open_run_log(const std::filesystem::path& data_dir);
+  // Starts the log as a new run log in `data_dir` (see core/run_logs.h): a job run's when `what`
+  // is empty, else another run's named with `what` ("status", "report", "usage"). Then removes
+  // that group's logs beyond the ones kept, never this one.
+  Result<void> open_run_log(const std::filesystem::path& data_dir, std::string_view what = {});
   bool log_open() const;
 
   // `text` (whole lines) to standard output, or standard error, and to the log.

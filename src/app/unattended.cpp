@@ -10,6 +10,8 @@
 #include "install/install_job.h"
 #include "install/remove_job.h"
 #include "install/kept_setup.h"
+#include "install/purge.h"
+#include "collection/package_cleanup.h"
 #include "platform/deployment.h"
 #include "platform/os.h"
 #include "status/install_lock.h"
@@ -35,14 +37,29 @@ class UnattendedRun {
   RunOutput& output() { return output_; }
 
   // Ends the run before or beside its work: the message on standard error (one closing JSON line
-  // on standard output with --json), the log started in the data directory when it can be (never
-  // for a malformed command, which changes nothing), and the exit code.
+  // on standard output with --json), the log started in the data directory when it can be (a
+  // malformed command's too: a deployment tool keeps no standard error), and the exit code.
   [[noreturn]] void end_early(const std::string& message, int code, std::string_view reason) {
     if (command_.json_lines) output_.out(closing_json_line(code, reason, Json{{"message", message}}));
     else output_.err(message + "\n");
-    if (code != EXIT_USAGE && !output_.log_open())
-      if (auto data_dir = resolve_data_dir()) (void)output_.open_run_log(*data_dir);
+    if (!output_.log_open())
+      if (auto data_dir = resolve_data_dir()) (void)output_.open_run_log(*data_dir, log_group(code));
     output_.finish(code);
+  }
+
+  // The log group of this run: a job run's logs are kept apart from checks and refusals.
+  std::string_view log_group(int code = EXIT_DONE) const {
+    if (code == EXIT_USAGE) return "usage";
+    switch (command_.mode) {
+      case RunMode::install:
+      case RunMode::uninstall:
+      case RunMode::recover: return {};
+      case RunMode::status: return "status";
+      case RunMode::report: return "report";
+      case RunMode::page:
+      case RunMode::help: break;
+    }
+    return "usage";
   }
 
   // The context, and the run's log started unless `log_later` (the caller opens it with
@@ -56,7 +73,7 @@ class UnattendedRun {
 
   void open_run_log(const SetupContext& context) {
     // A log that cannot be written does not stop the run: its lines still reach the console.
-    if (!output_.log_open()) (void)output_.open_run_log(context.data_dir);
+    if (!output_.log_open()) (void)output_.open_run_log(context.data_dir, log_group());
   }
 
   // The tools are per user: a run as the system account would install them into a profile no
@@ -98,14 +115,26 @@ const char* exit_reason(int code) {
   }
 }
 
-Json job_summary(const JobSummary& job, int code) {
+Json job_summary(const JobSummary& job, int code, const std::vector<ToolOutcome>& after_job) {
   int complete = 0;
   int failed = 0;
-  for (const ToolOutcome& outcome : job.outcomes) ++(outcome.kind == OutcomeKind::complete ? complete : failed);
+  // Every failure that set the exit code, the tools' and setup's own, so the closing line alone
+  // says why.
+  Json failures = Json::array();
+  for (const ToolOutcome& outcome : job.outcomes) {
+    ++(outcome.kind == OutcomeKind::complete ? complete : failed);
+    if (outcome.kind != OutcomeKind::complete)
+      failures.push_back({{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}});
+  }
+  for (const auto* list : {&job.setup_failures, &after_job})
+    for (const ToolOutcome& outcome : *list)
+      failures.push_back({{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}});
   std::string message = std::to_string(complete) + " complete, " + std::to_string(failed) + " failed";
   if (!job.receipt_saved) message += "; the receipt was not saved";
+  const std::size_t setup_failed = job.setup_failures.size() + after_job.size() - (job.receipt_saved ? 0 : 1);
+  if (setup_failed > 0) message += "; setup's own steps failed (see failures)";
   if (code == EXIT_RETRY_LATER) message += "; another setup was in the way, retry later";
-  return Json{{"complete", complete}, {"failed", failed}, {"message", message}};
+  return Json{{"complete", complete}, {"failed", failed}, {"failures", std::move(failures)}, {"message", message}};
 }
 
 // "--install" and "--uninstall": the page's jobs, on this thread.
@@ -118,8 +147,10 @@ Json job_summary(const JobSummary& job, int code) {
   if (!selection) run.end_early(selection.error(), EXIT_USAGE, "usage");
   run.refuse_system_account();
   SharedContext context = run.start(std::move(kit));
-  // Without a host nothing could be installed or removed; the page would say the same.
-  if (!context->host_program) run.end_early(HOST_NOT_FOUND_MESSAGE, EXIT_START_FAILED, "start-failed");
+  // Without a host nothing could be installed or removed; the page would say the same. The host
+  // may arrive later (another assignment installs it): its own code, so a deployment tool can
+  // retry.
+  if (!context->host_program) run.end_early(HOST_NOT_FOUND_MESSAGE, EXIT_HOST_MISSING, "host-missing");
 
   recover_left_behind_lock(run, *context);
   context->lock_wait_seconds = command.lock_wait_seconds;
@@ -129,17 +160,26 @@ Json job_summary(const JobSummary& job, int code) {
   auto claim = BusyClaim::try_claim(context->busy);
   const JobSummary job = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
                                  : install_tools(*context, std::move(*selection), std::move(*claim));
+  std::vector<ToolOutcome> after_job;
   int code = job_exit_code(job);
-  if (code == EXIT_DONE) {
-    // The installed-apps entry stands for the whole kit: made by a complete "all", gone with it.
-    // A run for some tools leaves it as it is, so detection never counts a partial kit.
-    auto entry = !command.all_tools ? Result<void>() : removal ? forget_kept_setup() : register_kept_setup(*context);
-    if (!entry) {
-      run.output().err(entry.error() + "\n");
+  if (code == EXIT_DONE && command.purge) {
+    // The kit is out of the host: nothing of its setup stays in the data directory.
+    auto purged = carry_out_purge(plan_purge(*context));
+    const Json event{{"at", unix_now()},
+                     {"id", "setup"},
+                     {"message", purged ? "Purged this kit's setup from the data directory; freed " +
+                                              size_text(*purged) + "."
+                                        : "Setup could not purge: " + purged.error()},
+                     {"reason", purged ? std::string(REASON_REMOVED) : std::string(REASON_FAILED)},
+                     {"status", purged ? EVENT_WORKING : EVENT_FAILED}};
+    run.output().out(event_line(event, command.json_lines));
+    if (!purged) {
+      after_job.push_back({"setup", std::string(EVENT_FAILED), member_text(event, "message"),
+                           std::string(REASON_FAILED), OutcomeKind::failed});
       code = EXIT_INSTALL_FAILED;
     }
   }
-  run.finish_with_summary(code, exit_reason(code), job_summary(job, code));
+  run.finish_with_summary(code, exit_reason(code), job_summary(job, code, after_job));
 }
 
 // The snapshot's tools limited to the named ones and the directory tool; all of them without names.
@@ -220,11 +260,12 @@ Result<std::vector<std::string>> uninstall_selection(const CommandLine& command,
 int job_exit_code(const JobSummary& summary) {
   bool failed = !summary.receipt_saved;
   bool only_another_setup = summary.receipt_saved;
-  for (const ToolOutcome& outcome : summary.outcomes) {
-    if (outcome.kind == OutcomeKind::complete) continue;
-    failed = true;
-    if (outcome.kind != OutcomeKind::another_setup) only_another_setup = false;
-  }
+  for (const auto* list : {&summary.outcomes, &summary.setup_failures})
+    for (const ToolOutcome& outcome : *list) {
+      if (outcome.kind == OutcomeKind::complete) continue;
+      failed = true;
+      if (outcome.kind != OutcomeKind::another_setup) only_another_setup = false;
+    }
   if (!failed) return EXIT_DONE;
   return only_another_setup ? EXIT_RETRY_LATER : EXIT_INSTALL_FAILED;
 }
@@ -265,10 +306,20 @@ void run_unattended(const CommandLine& command, const std::vector<std::string>& 
   run.end_early("Nothing to run", EXIT_USAGE, "usage");
 }
 
-void end_with_usage_error(const std::string& message, bool json_lines) {
-  if (json_lines) os::write_stdout(closing_json_line(EXIT_USAGE, "usage", Json{{"message", message}}));
-  else os::write_stderr(message + "\n" + usage_text());
-  os::exit_process(EXIT_USAGE);
+void end_with_usage_error(const std::string& message, const std::vector<std::string>& arguments) {
+  const auto program = os::running_module_path();
+  RunOutput output(run_command_line_text(program ? os::path_to_text(*program) : "corvane-setup", arguments));
+  if (json_requested(arguments)) output.out(closing_json_line(EXIT_USAGE, "usage", Json{{"message", message}}));
+  else output.err(message + "\n" + usage_text());
+  // A deployment tool keeps no standard error: the log says what was wrong. "--log PATH" wins
+  // when the line names one.
+  const auto log = std::ranges::find(arguments, "--log");
+  bool logged = false;
+  if (log != arguments.end() && log + 1 != arguments.end() && !log[1].empty() && !log[1].starts_with("--"))
+    logged = output.open_log(os::path_from_text(log[1])).has_value();
+  if (!logged)
+    if (auto data_dir = resolve_data_dir()) (void)output.open_run_log(*data_dir, "usage");
+  output.finish(EXIT_USAGE);
 }
 
 }  // namespace corvane

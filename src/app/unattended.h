@@ -18,6 +18,9 @@ namespace corvane {
 inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_START_FAILED = 1;
 inline constexpr int EXIT_NOT_DETECTED = 2;
+// The host program was not found: it may be installed later (by another assignment), so a
+// deployment tool maps this code to "retry".
+inline constexpr int EXIT_HOST_MISSING = 3;
 inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_INSTALL_FAILED = 1603;
 inline constexpr int EXIT_RETRY_LATER = 1618;
@@ -40,10 +43,11 @@ Result<std::vector<std::string>> uninstall_selection(const CommandLine& command,
 // Failure: a message naming the unknown id, or saying there are too many. Pure.
 Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
 
-// The exit code of a finished job from its outcomes' kinds: 0 when every tool completed; 1618
-// when every failure was another setup in the way (it held the installation lock, or changed the
-// tool in the host meanwhile) and the receipt was saved, so that a retry later ends well; else
-// 1603. Pure.
+// The exit code of a finished job from its outcomes' kinds, the tools' and setup's own steps
+// after them (the receipt, the kit's uninstall path): 0 when every one completed; 1618 when
+// every failure was another setup in the way (it held the installation lock, or changed the tool
+// in the host meanwhile) and the receipt was saved, so that a retry later ends well; else 1603.
+// Pure.
 int job_exit_code(const JobSummary& summary);
 
 // One printed line for a job event: "ID: status: message", or the event as one compact JSON
@@ -57,18 +61,20 @@ bool snapshot_detects_kit(const Json& snapshot);
 // Runs `command` (any mode but the page and the usage text) to its end and ends the process with
 // its exit code. Every line it prints also goes into the run's log ("--log PATH", else a new log
 // in the data directory's "logs" folder), after the command line and before the exit code.
-// Start-up failures go to standard error with exit 1, an unknown id with exit 64 before the data
-// directory is touched or any host command runs; with "--json" such an end is one closing JSON
-// line on standard output instead, and every run ends with that line. "--install" and
-// "--uninstall" refuse to run as the system account (exit 1), and first set aside a lock whose
-// writer has provably ended. After an "--install all" in which every tool ended complete, setup keeps
-// its copy and its installed-apps entry; an "--uninstall all" that ends 0 removes the entry
-// (failing either, 1603).
+// Start-up failures go to standard error with exit 1 (a missing host with EXIT_HOST_MISSING), an
+// unknown id with exit 64 before any host command runs; with "--json" such an end is one closing
+// JSON line on standard output instead, and every run ends with that line, whose summary lists
+// every failure that set the exit code. Every run leaves its log, a malformed one's included.
+// "--install" and "--uninstall" refuse to run as the system account (exit 1), and first set aside
+// a lock whose writer has provably ended. The job keeps the kit's uninstall path (install/job.h);
+// "--uninstall all --purge" that ends 0 then removes this kit's setup from the data directory
+// (install/purge.h; failing, 1603).
 [[noreturn]] void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,
                                  std::string_view collection_sha256);
 
 // A malformed command line: the message and the usage text on standard error, or one closing
-// JSON line on standard output with `json_lines`; exit 64.
-[[noreturn]] void end_with_usage_error(const std::string& message, bool json_lines);
+// JSON line on standard output when the arguments hold "--json"; the same in a log ("--log PATH"
+// when the line names one, else a run log in the data directory when there is one); exit 64.
+[[noreturn]] void end_with_usage_error(const std::string& message, const std::vector<std::string>& arguments);
 
 }  // namespace corvane

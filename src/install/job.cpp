@@ -1,10 +1,13 @@
 #include "install/job.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 
 #include "core/json_file.h"
+#include "core/kit_identity.h"
 #include "install/host_mend.h"
+#include "install/kept_setup.h"
 #include "status/install_lock.h"
 #include "status/recovery.h"
 
@@ -49,6 +52,10 @@ class JobRun {
       end(index, results_[index].value_or(ToolResult::failure(unexpected)));
     }
   }
+
+  // What settling the kit's uninstall path under the lock gave; none when the job never held
+  // the lock or the host could not list at its end (the entry then stays as it is).
+  const std::optional<ToolResult>& uninstall_path() const { return uninstall_path_; }
 
   std::vector<ToolOutcome> outcomes() const {
     std::vector<ToolOutcome> outcomes;
@@ -162,12 +169,30 @@ class JobRun {
       }
       pending_.push_back({index, std::move(*step.change), std::nullopt, std::nullopt});
     }
-    confirm(host);
+    std::optional<Json> last_list = confirm(host);
+    // Without changes to confirm, the first list still shows the host unless a host phase ran.
+    if (pending_.empty()) {
+      if (todo.empty()) last_list = std::move(*first_list);
+      else if (auto listed = host.list()) last_list = std::move(*listed);
+    }
+    settle_uninstall_path_from(last_list);
+  }
+
+  // After any job, from the page or a command, still under the lock: the kit keeps its uninstall
+  // path while any of its tools is in the host from setup's copies, and loses it with the last.
+  void settle_uninstall_path_from(const std::optional<Json>& list) {
+    if (!list) return;
+    try {
+      uninstall_path_ = settle_uninstall_path(context_, *list, running_program_in_kit(context_));
+    } catch (const std::exception& error) {
+      uninstall_path_ = ToolResult::failure(thrown_message(error));
+    }
   }
 
   // The one confirming list; when it fails, the change that broke it is found and taken back.
-  void confirm(const HostCli& host) {
-    if (pending_.empty()) return;
+  // Gives the last list that loaded after every change, none when the host cannot list.
+  std::optional<Json> confirm(const HostCli& host) {
+    if (pending_.empty()) return std::nullopt;
     auto list = host.list();
     std::vector<std::size_t> taken_back;  // positions in pending_, newest first
     for (std::size_t at = pending_.size(); !list && at > 0;) {
@@ -211,6 +236,13 @@ class JobRun {
       results_[change.index] = change.broke ? change.change.failed(*change.broke, *change.undone)
                                             : change.change.confirmed(*list);
     }
+    if (!list) return std::nullopt;
+    // A change taken back after the list changes what the host holds.
+    const bool undone = std::ranges::any_of(pending_, [](const Pending& change) { return change.broke.has_value(); });
+    if (!undone) return std::move(*list);
+    auto fresh = host.list();
+    if (!fresh) return std::nullopt;
+    return std::move(*fresh);
   }
 
   static Result<std::string> guarded_undo(Pending& change) {
@@ -235,13 +267,14 @@ class JobRun {
   std::size_t next_final_ = 0;
   std::vector<Pending> pending_;
   std::optional<LockOutcome> lock_;
+  std::optional<ToolResult> uninstall_path_;
 };
 
 }  // namespace
 
 JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
   begin_job_record(context, kind.kind);
-  const Json previous_receipt = read_json_file(context.data_dir / RECEIPT_FILE_NAME).value_or(Json::object());
+  const Json previous_receipt = read_kit_receipt(context).value_or(Json::object());
 
   JobRun job(context, kind);
   job.run();
@@ -250,7 +283,21 @@ JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
 
   if (auto written = write_receipt(context, kind.kind, summary.outcomes, kind.requested, previous_receipt); !written) {
     summary.receipt_saved = false;
-    append_job_event(context, "setup", EVENT_FAILED, REASON_FAILED, "Could not save the receipt: " + written.error());
+    const std::string message = "Could not save the receipt: " + written.error();
+    append_job_event(context, "setup", EVENT_FAILED, REASON_FAILED, message);
+    summary.setup_failures.push_back({"setup", std::string(EVENT_FAILED), message, std::string(REASON_FAILED),
+                                      OutcomeKind::failed});
+  }
+
+  if (const auto& settled_path = job.uninstall_path()) {
+    const ToolResult& settled = *settled_path;
+    if (settled.failed()) {
+      append_job_event(context, "setup", EVENT_FAILED, settled.reason, settled.message);
+      summary.setup_failures.push_back(
+          {"setup", std::string(EVENT_FAILED), settled.message, settled.reason, settled.kind});
+    } else if (!settled.message.empty()) {
+      append_job_event(context, "setup", EVENT_WORKING, settled.reason, settled.message);
+    }
   }
 
   finish_job_record(context);

@@ -80,6 +80,9 @@ struct JobKind {
 struct JobSummary {
   std::vector<ToolOutcome> outcomes;  // one per work-list entry, in order
   bool receipt_saved = true;
+  // Setup's own steps after the tools that did not end complete (the receipt, the kit's
+  // uninstall path), each as its "setup" event said, id "setup".
+  std::vector<ToolOutcome> setup_failures;
 };
 
 // Runs a job of `kind` on the calling thread:
@@ -95,6 +98,9 @@ struct JobSummary {
 //    the changes are taken back newest first, with a list after each, until it loads: the change
 //    taken back last is the one that broke it and fails with the host's error and the undo's
 //    note; the others are put in again one by one, each confirmed by a list;
+//  - still under the lock, the kit's uninstall path follows the host's last list
+//    (settle_uninstall_path): its note becomes a "setup" working event, its failure a "setup"
+//    failed event and one of the summary's setup_failures;
 //  - releases the lock after the last host command; final events go out in work order (a tool
 //    whose change awaits the confirming list holds back the ones after it); writes the
 //    receipt (a failure adds a "setup" event), finishes the record and releases `busy` last.

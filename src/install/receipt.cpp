@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kit_identity.h"
 #include "core/record_write.h"
 
 namespace corvane {
@@ -46,7 +47,7 @@ Result<void> write_receipt(const SetupContext& context, std::string_view kind,
                            const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
                            const Json& previous_receipt) {
   const Json receipt = build_receipt(context.collection, kind, outcomes, requested, previous_receipt, unix_now());
-  return write_json_atomically(context.data_dir / RECEIPT_FILE_NAME, receipt);
+  return write_json_atomically(kit_receipt_path(context), receipt);
 }
 
 }  // namespace corvane

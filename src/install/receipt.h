@@ -1,5 +1,6 @@
 #pragma once
-// The receipt: receipt.json in the data directory, the summary of the last finished job.
+// The receipt: the summary of the kit's last finished job, one file per kit in the data directory
+// (kit_receipt_path in core/kit_identity.h; read it with read_kit_receipt).
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ Json receipt_exclusions(const Collection& collection, const std::vector<std::str
 Json build_receipt(const Collection& collection, std::string_view kind, const std::vector<ToolOutcome>& outcomes,
                    const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now);
 
-// Builds the receipt now and writes it to receipt.json with write_json_atomically, whose
+// Builds the receipt now and writes it to this kit's receipt file with write_json_atomically, whose
 // failure text it passes on.
 Result<void> write_receipt(const SetupContext& context, std::string_view kind,
                            const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,

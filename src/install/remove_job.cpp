@@ -7,6 +7,8 @@
 #include "collection/package_cleanup.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
+#include "install/kept_setup.h"
+#include "install/purge.h"
 #include "install/removal_finish.h"
 #include "install/transaction.h"
 #include "status/classification.h"
@@ -113,6 +115,10 @@ void run_remove_job(SharedContext context, std::vector<std::string> ids, bool al
 }
 
 JobSummary remove_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy) {
+  // The directory tool goes with the last kit that uses it: while another kit installed here has
+  // a tool in the host, "all" leaves it to that kit.
+  if (all && other_kits_share_data_dir(context))
+    if (auto list = list_host_plugins(context); list && other_kit_uses_directory_tool(context, *list)) all = false;
   JobKind kind;
   kind.kind = JOB_REMOVE;
   kind.work = removal_work(ids, all);

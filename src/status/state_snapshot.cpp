@@ -3,6 +3,7 @@
 #include "collection/manifest.h"
 #include "host/plugin_commands.h"
 #include "core/json_file.h"
+#include "core/kit_identity.h"
 #include "platform/os.h"
 #include "status/classification.h"
 #include "status/install_lock.h"
@@ -28,7 +29,7 @@ Json build_state_snapshot(SetupContext& context) {
   const Result<Json> host_list = list_host_plugins(context);
 
   Json receipt = Json::object();
-  if (auto read = read_json_file(context.data_dir / RECEIPT_FILE_NAME)) receipt = std::move(*read);
+  if (auto read = read_kit_receipt(context)) receipt = std::move(*read);
 
   Json tools = Json::array();
   if (auto manifest_tools = collection_tools(context.collection)) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "collection/manifest.h"
+#include "collection/package_cleanup.h"
 #include "core/json_file.h"
+#include "core/kit_identity.h"
 #include "core/program_version.h"
 #include "core/run_logs.h"
 #include "core/transaction_record.h"
@@ -16,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/system_info.h"
 #include "status/install_lock.h"
+#include "status/leftovers.h"
 #include "status/state_snapshot.h"
 #include "util/text.h"
 
@@ -62,9 +65,11 @@ void append_tools(std::string& out, const Json& snapshot) {
 
 // The receipt as it is on disk: none when there is no file, else its outcomes or why it could
 // not be read (the page's snapshot shows an unreadable receipt as none).
-void append_receipt(std::string& out, const std::filesystem::path& data_dir) {
+void append_receipt(std::string& out, const SetupContext& context) {
   out += "\nLast receipt:";
-  const auto path = data_dir / RECEIPT_FILE_NAME;
+  // This kit's own receipt, or the one every kit shared before kits had their own.
+  auto path = kit_receipt_path(context);
+  if (!os::exists(path)) path = context.data_dir / RECEIPT_FILE_NAME;
   if (!os::exists(path)) {
     out += " none\n";
     return;
@@ -165,32 +170,15 @@ void append_lock(std::string& out, const std::filesystem::path& data_dir) {
   out += "\n";
 }
 
-// Staging folders, set-aside ("damaged-") package copies and download caches, temporary record
-// files, and the lock's temporaries ("host-write-{random}.tmp", left by a lock write or a
-// recovery that did not finish).
-bool is_leftover(const std::string& name, const std::string& folder) {
-  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-") || name.starts_with("damaged-");
-  if (folder.empty() && name.starts_with("host-write-") && name.ends_with(".tmp")) return true;
-  return name.starts_with("receipt-") && name.ends_with(".tmp");
-}
-
 void append_leftovers(std::string& out, const std::filesystem::path& data_dir) {
-  std::vector<std::string> found;
-  for (const char* folder : {"", "packages", "downloads", "transactions", "recovery"}) {
-    const auto where = std::string(folder).empty() ? data_dir : data_dir / folder;
-    for (const auto& path : os::list_directory(where)) {
-      const std::string name = name_of(path);
-      if (is_leftover(name, folder)) found.push_back(std::string(folder).empty() ? name : std::string(folder) + "/" + name);
-    }
-  }
-  std::ranges::sort(found);
+  const std::vector<Leftover> found = find_leftovers(data_dir);
   out += "\nLeftover temporary and staging files:";
   if (found.empty()) {
     out += " none\n";
     return;
   }
   out += "\n";
-  for (const std::string& name : found) out += "  " + name + "\n";
+  for (const Leftover& leftover : found) out += "  " + leftover.name + " (" + size_text(leftover.bytes) + ")\n";
 }
 
 }  // namespace
@@ -212,7 +200,7 @@ std::string build_support_report(SetupContext& context) {
   out += "Host plugin list: " + (host_error.is_null() ? std::string("read") : "failed: " + text_of(host_error)) + "\n";
   out += std::string("Setup working now: ") + (member(snapshot, "busy") == true ? "yes" : "no") + "\n";
   append_tools(out, snapshot);
-  append_receipt(out, context.data_dir);
+  append_receipt(out, context);
   append_transactions(out, context.data_dir);
   append_lock(out, context.data_dir);
   append_leftovers(out, context.data_dir);

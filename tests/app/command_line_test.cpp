@@ -93,6 +93,11 @@ TEST(CommandLine, MalformedCommandsSayWhatIsWrong) {
       {{"--uninstall", ",a"}, "--uninstall has an empty tool id in \",a\""},
       {{"--uninstall", "all", "--install", "all"},
        "Give only one of --install, --uninstall, --status, --recover and --report (found --uninstall and --install)"},
+      // A purge takes everything of the kit's setup away: only after the whole kit is removed.
+      {{"--uninstall", "a", "--purge"}, "--purge applies only to --uninstall all"},
+      {{"--install", "all", "--purge"}, "--purge applies only to --uninstall all"},
+      {{"--status", "--purge"}, "--purge applies only to --uninstall all"},
+      {{"--purge"}, "--purge applies only to --install, --uninstall, --status, --recover and --report"},
   };
   for (const auto& c : cases) {
     auto command = parse_command_line(c.arguments);
@@ -109,6 +114,16 @@ TEST(CommandLine, HelpWinsOverAnythingElse) {
     EXPECT_EQ(command->mode, RunMode::help) << ::testing::PrintToString(arguments);
   }
   EXPECT_TRUE(usage_text().ends_with("\n"));
+}
+
+TEST(CommandLine, PurgeWithUninstallAll) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--uninstall", "all", "--purge"},
+                                                                     {"--purge", "--json", "--uninstall", "all"}}) {
+    auto command = parse_command_line(arguments);
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_TRUE(command->purge && command->all_tools && command->mode == RunMode::uninstall);
+  }
+  EXPECT_FALSE(parse_command_line({"--uninstall", "all"})->purge);
 }
 
 TEST(CommandLine, LogPathAndLockWait) {

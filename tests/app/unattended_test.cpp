@@ -22,6 +22,7 @@ TEST(JobExitCode, RetryLaterOnlyWhenEveryFailureIsAnotherSetupInTheWay) {
     std::vector<ToolOutcome> outcomes;
     bool receipt_saved;
     int code;
+    std::vector<ToolOutcome> setup_failures = {};  // setup's own steps after the tools
   } cases[] = {
       {{}, true, 0},
       {{done, done}, true, 0},
@@ -31,10 +32,15 @@ TEST(JobExitCode, RetryLaterOnlyWhenEveryFailureIsAnotherSetupInTheWay) {
       {{failed, done}, true, 1603},
       {{another}, false, 1603},  // the receipt could not be saved: a retry does not fix that
       {{done}, false, 1603},
+      // Every tool ended well but the kit's uninstall path could not be kept: a failure.
+      {{done, done}, true, 1603, {failed}},
+      {{done}, true, 1618, {another}},  // another setup held the lock at the job's end
+      {{another}, true, 1603, {failed}},
   };
   for (const auto& c : cases) {
-    const JobSummary summary{c.outcomes, c.receipt_saved};
-    EXPECT_EQ(job_exit_code(summary), c.code) << c.outcomes.size() << " saved " << c.receipt_saved;
+    const JobSummary summary{c.outcomes, c.receipt_saved, c.setup_failures};
+    EXPECT_EQ(job_exit_code(summary), c.code)
+        << c.outcomes.size() << " saved " << c.receipt_saved << " setup failures " << c.setup_failures.size();
   }
 }
 

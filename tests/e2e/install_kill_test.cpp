@@ -72,8 +72,8 @@ class InstallKilled : public testing::Test {
         const Json record = Json::parse(test::read_file(entry.path()), nullptr, false);
         EXPECT_TRUE(record.is_object() && record["state"].is_string()) << entry.path();
       }
-    if (fs::exists(data_ / "receipt.json")) {
-      const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"), nullptr, false);
+    if (fs::exists(data_ / "receipt-corvane-tools.json")) {
+      const Json receipt = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"), nullptr, false);
       EXPECT_TRUE(receipt.is_object() && receipt["outcomes"].is_array()) << "receipt.json is whole";
     }
   }

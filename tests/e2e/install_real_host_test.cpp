@@ -136,7 +136,7 @@ TEST_F(InstallJob, WholeKitInstallsThenSecondRunPreservesEverything) {
   }
   for (const Json& tool : done["tools"]) EXPECT_EQ(tool["state"], "installed") << tool["id"];
 
-  const Json receipt = Json::parse(test::read_file(data_dir() / "receipt.json"));
+  const Json receipt = Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"));
   ASSERT_EQ(receipt["outcomes"].size(), 11u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(receipt["outcomes"][i]["id"], ids[i]);
@@ -163,7 +163,7 @@ TEST_F(InstallJob, WholeKitInstallsThenSecondRunPreservesEverything) {
   for (const auto& [id, message] : finals(again)) EXPECT_EQ(message, ALREADY) << id;
   EXPECT_EQ(transaction_records().size(), 11u);
   EXPECT_FALSE(fs::exists(data_dir() / "host-write.lock"));
-  const Json second_receipt = Json::parse(test::read_file(data_dir() / "receipt.json"));
+  const Json second_receipt = Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"));
   EXPECT_EQ(second_receipt["previousObservedAt"], receipt["observedAt"]);
 }
 

@@ -111,7 +111,7 @@ class Unattended : public testing::Test {
       EXPECT_TRUE(record["state"] == "installed" || record["state"] == "removed" || record["state"] == "failed")
           << record.dump();
     }
-    const Json receipt = Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false);
+    const Json receipt = Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"), nullptr, false);
     EXPECT_TRUE(receipt.is_object() && receipt["outcomes"].is_array()) << "receipt.json is whole";
   }
 
@@ -179,9 +179,9 @@ TEST_F(Unattended, TheKeptCopyDetectsTheKitWithoutTheKitFolder) {
   auto install = std::make_unique<test::SetupProcess>(test::setup_executable(kit.path()),
                                                       std::vector<std::string>{"--install", "all"}, env());
   ASSERT_EQ(finish(*install).status, 0);
-  const fs::path kept = data_dir() / "setup" / "corvane-setup";
+  const fs::path kept = data_dir() / "setup" / "corvane-tools" / "corvane-setup";
   ASSERT_TRUE(fs::exists(kept));
-  EXPECT_EQ(test::read_file(data_dir() / "setup" / "collection.json"), test::read_file(kit / "collection.json"));
+  EXPECT_EQ(test::read_file(kept.parent_path() / "collection.json"), test::read_file(kit / "collection.json"));
   fs::remove_all(kit.path());
 
   test::SetupProcess everything(kept, {"--status"}, env());
@@ -436,9 +436,10 @@ TEST_F(Unattended, ARunWithoutStandardHandlesLeavesItsLog) {
   EXPECT_NE(text.find("corvane-tools: complete: " + std::string(INSTALLED) + "\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\nExit code: 0\n")) << text;
   EXPECT_FALSE(fs::exists(data_dir() / "logs")) << "--log names the only log";
-  EXPECT_FALSE(fs::exists(data_dir() / "setup")) << "a run for some tools is not the whole kit: no kept copy";
+  EXPECT_TRUE(fs::exists(data_dir() / "setup" / "corvane-tools" / "corvane-setup"))
+      << "a tool of the kit is in the host: its uninstall path is kept";
   // Nothing meant for standard output landed in a file the run opened.
-  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt.json"), nullptr, false).is_object());
+  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "receipt-corvane-tools.json"), nullptr, false).is_object());
 }
 
 // A mistyped or unknown switch ends with the usage text and exit 64, before anything starts: no
@@ -465,7 +466,15 @@ TEST(UnattendedRefusals, UnknownSwitchesNeverStartThePage) {
     EXPECT_NE(err.find("\nUsage: corvane-setup"), std::string::npos) << err;
     EXPECT_EQ(process.stdout_text(), "") << "no page address";
     EXPECT_TRUE(host.commands().empty());
-    EXPECT_FALSE(fs::exists(home / "data"));
+    // Only the run's log: a deployment tool keeps no standard error.
+    ASSERT_EQ(test::names_in(home / "data"), std::vector<std::string>{"logs"});
+    const std::vector<std::string> logs = test::names_in(home / "data" / "logs");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0].ends_with("-usage.log")) << logs[0];
+    const std::string log = test::read_file(home / "data" / "logs" / logs[0]);
+    EXPECT_NE(log.find("\nUsage: corvane-setup"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("\nExit code: 64\n")) << log;
+    fs::remove_all(home / "data");
   }
   for (const char* help : {"/?", "-h", "--help"}) {
     test::SetupProcess process(test::setup_executable(), {help}, {{"PATH", bin.path().string()}});
@@ -491,7 +500,7 @@ TEST(UnattendedRefusals, JsonRunsEndWithOneClosingLine) {
       {{"--json", "--install", "nope"}, test::demo_kit_dir(), 64, "usage"},
       {{"--json"}, test::demo_kit_dir(), 64, "usage"},
       {{"--install", "all", "--json"}, tampered.path(), 1, "start-failed"},
-      {{"--install", "all", "--json"}, test::demo_kit_dir(), 1, "start-failed"},  // no host on PATH
+      {{"--install", "all", "--json"}, test::demo_kit_dir(), 3, "host-missing"},  // no host on PATH
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -546,7 +555,7 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
        "Give only one of --install, --uninstall, --status, --recover and --report (found --status and --recover)"},
       {{"--install", "all"}, tampered.path(), "data", bin.path(), 1,
        "Collection manifest integrity check failed. Download a complete original kit."},
-      {{"--install", "all"}, test::demo_kit_dir(), "data", "/nonexistent", 1, HOST_NOT_FOUND_MESSAGE},
+      {{"--install", "all"}, test::demo_kit_dir(), "data", "/nonexistent", 3, HOST_NOT_FOUND_MESSAGE},
       {{"--install", "all"}, test::demo_kit_dir(), "a-file/data", bin.path(), 1, ""},
       {{"--status"}, test::demo_kit_dir(), "a-file/data", bin.path(), 1, ""},
   };
@@ -564,7 +573,8 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
     EXPECT_EQ(process.stdout_text(), "");
     EXPECT_TRUE(host.commands().empty()) << "no host command ran";
     if (c.status == 64) {
-      EXPECT_FALSE(fs::exists(data)) << "nothing was created";
+      EXPECT_EQ(test::names_in(data), std::vector<std::string>{"logs"}) << "nothing but the run's log was created";
+      fs::remove_all(data);
     }
   }
 }

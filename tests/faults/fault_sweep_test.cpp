@@ -47,7 +47,7 @@ Json run_job(const std::shared_ptr<SetupContext>& context) {
 // transaction and recovery records, the lock and the locks set aside.
 void expect_whole_records(const fs::path& data, const std::string& where) {
   std::vector<fs::path> records;
-  for (const char* name : {"receipt.json", "host-write.lock"})
+  for (const char* name : {"receipt-corvane-tools.json", "host-write.lock"})
     if (fs::exists(data / name)) records.push_back(data / name);
   for (const char* folder : {"transactions", "recovery"})
     if (fs::is_directory(data / folder))

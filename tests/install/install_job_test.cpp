@@ -121,13 +121,13 @@ TEST_F(InstallJobInProcess, NoHostFailsEveryToolButStillWritesTheReceipt) {
               "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and "
               "try again.")
         << id;
-  const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"));
+  const Json receipt = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   EXPECT_EQ(receipt["outcomes"].size(), 2u);
   EXPECT_EQ(receipt["outcomes"][0]["status"], "failed");
 }
 
 TEST_F(InstallJobInProcess, ReceiptThatCannotBeSavedIsReportedAndTheJobCompletes) {
-  fs::create_directories(data_ / "receipt.json");  // a folder where the receipt belongs
+  fs::create_directories(data_ / "receipt-corvane-tools.json");  // a folder where the receipt belongs
   const Json record = run({"ledger-lens"});
   const Json& last = record["events"].back();
   EXPECT_EQ(last["id"], "setup");

@@ -84,7 +84,7 @@ TEST_F(RealKit, ThreeToolKitAtItsOwnVersionInstallsReportsItsVersionAndAnswersTh
     ASSERT_NE(entry, nullptr) << tool["selector"] << *listed;
     EXPECT_EQ((*entry)["enabled"], true) << *entry;
   }
-  EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt.json"))["collectionVersion"], "1.4.0");
+  EXPECT_EQ(Json::parse(test::read_file(home_ / "data/receipt-corvane-field-kit.json"))["collectionVersion"], "1.4.0");
 
   // The host's own view of what its model may use lists each installed skill as PLUGIN:NAME with
   // the description of its SKILL.md front matter: the skills-only tool's and the directory's.

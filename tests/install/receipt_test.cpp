@@ -96,7 +96,7 @@ TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   test::TempDir home;
   auto context = test::make_context(std::nullopt, home / "data");
   ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {{"corvane-tools", "complete", "done", "installed", OutcomeKind::complete}}, kit_ids(), Json::object()));
-  const std::string first_text = test::read_file(home / "data/receipt.json");
+  const std::string first_text = test::read_file(home / "data/receipt-corvane-tools.json");
   ASSERT_TRUE(first_text.ends_with("}"));
   const Json first = Json::parse(first_text);
   EXPECT_EQ(first_text, record_text(first));
@@ -105,7 +105,7 @@ TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   EXPECT_NE(first_text.find("\"excluded\": [],"), std::string::npos);
 
   ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {}, {}, first));
-  const Json second = Json::parse(test::read_file(home / "data/receipt.json"));
+  const Json second = Json::parse(test::read_file(home / "data/receipt-corvane-tools.json"));
   EXPECT_EQ(second["previousObservedAt"], first["observedAt"]);
   EXPECT_EQ(second["outcomes"], Json::array());
 }

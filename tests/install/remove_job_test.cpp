@@ -82,7 +82,7 @@ class RemoveJobInProcess : public testing::Test {
 TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   install({"ledger-lens", "recipe-box"});
   ASSERT_EQ(copies_of("ledger-lens").size(), 1u);
-  const Json receipt_before = Json::parse(test::read_file(data_ / "receipt.json"));
+  const Json receipt_before = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   host_.clear_log();
 
   const Json record = remove({"ledger-lens"});
@@ -111,18 +111,20 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
   EXPECT_EQ(records_of("ledger-lens", "install").size(), 1u) << "earlier records stay";
   EXPECT_FALSE(fs::exists(data_ / "host-write.lock"));
 
-  const Json receipt = Json::parse(test::read_file(data_ / "receipt.json"));
+  const Json receipt = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   EXPECT_EQ(receipt["kind"], "remove");
   EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
   EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");
 
-  // Again: nothing left to do, and nothing runs but the lists.
+  // Again: nothing left to do, and nothing runs but the lists (the job's first, the marketplaces
+  // registered at the tool's copies, the job's end that the kit's uninstall path follows).
   host_.clear_log();
   const Json again = remove({"ledger-lens"});
   EXPECT_EQ(final_of(again, "ledger-lens")["message"], NOT_INSTALLED_MESSAGE);
   EXPECT_EQ(final_of(again, "ledger-lens")["reason"], "not-installed");
   EXPECT_EQ(host_.commands(), (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"},
-                                                                     {"plugin", "marketplace", "list", "--json"}}));
+                                                                     {"plugin", "marketplace", "list", "--json"},
+                                                                     {"plugin", "list", "--json"}}));
 }
 
 TEST_F(RemoveJobInProcess, AllRemovesTheDirectoryToolLast) {

@@ -63,7 +63,7 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
                    R"({"at": 60, "id": "recipe-box", "kind": "remove", "state": "removed"})");
   test::write_file(data_ / "transactions/receipt-0123.tmp", "{");
   test::write_file(data_ / "receipt-4567.tmp", "");
-  fs::create_directories(data_ / "packages/staging-89ab");
+  test::write_file(data_ / "packages/staging-89ab/plugins/a.txt", std::string(2500, 'x'));
   fs::create_directories(data_ / "packages/ledger-lens-1.4.0-0123456789ab");
   fs::create_directories(data_ / "downloads/staging-cdef");
   test::write_file(data_ / "receipt.json",
@@ -81,11 +81,12 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
                        "  recipe-box: removed at 60 (remove, recipe-box-d.json)\n"),
            std::string("Last receipt: observed at 300 (remove)\n  ledger-lens: failed: Broke.\n"),
            "record " + lock_record_text(ended, 7) + ", writer " + std::to_string(ended) + " has ended\n",
+           // Each with what it holds, so an administrator sees what a purge would free.
            std::string("Leftover temporary and staging files:\n"
-                       "  downloads/staging-cdef\n"
-                       "  packages/staging-89ab\n"
-                       "  receipt-4567.tmp\n"
-                       "  transactions/receipt-0123.tmp\n"),
+                       "  downloads/staging-cdef (0 bytes)\n"
+                       "  packages/staging-89ab (2 KB)\n"
+                       "  receipt-4567.tmp (0 bytes)\n"
+                       "  transactions/receipt-0123.tmp (1 bytes)\n"),
        })
     EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
 }
@@ -109,9 +110,9 @@ TEST_F(SupportReport, UnreadableFilesAndEveryLeftoverKindAreReported) {
                        "    ledger-lens-new.json: unreadable: "),
            std::string("    odd.json: unreadable: not a JSON object\n"),
            std::string("Leftover temporary and staging files:\n"
-                       "  downloads/damaged-ledger-lens-0123-4567\n"
-                       "  host-write-0a1b.tmp\n"
-                       "  packages/damaged-ledger-lens-1.4.0-89ab\n"),
+                       "  downloads/damaged-ledger-lens-0123-4567 (0 bytes)\n"
+                       "  host-write-0a1b.tmp (16 bytes)\n"
+                       "  packages/damaged-ledger-lens-1.4.0-89ab (0 bytes)\n"),
        })
     EXPECT_TRUE(has(text, part)) << part << "\n---\n" << text;
   EXPECT_FALSE(has(text, "Last receipt: none")) << text;

@@ -172,8 +172,11 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
     installed = "Installed. Open a fresh local chat to use it."
 
     code, out = run_batch(wine, env, work, kit_copy, "--install no-such-tool")
-    check(code == 64 and not os.path.exists(data_dir), "--install with an unknown id exits 64, nothing made",
-          f"{code} {out[:300]}")
+    logs = os.listdir(os.path.join(data_dir, "logs")) if os.path.isdir(os.path.join(data_dir, "logs")) else []
+    usage_log = open(os.path.join(data_dir, "logs", logs[0]), encoding="utf-8").read() if len(logs) == 1 else ""
+    check(code == 64 and os.listdir(data_dir) == ["logs"] and logs[0].endswith("-usage.log")
+          and "Unknown tool id: no-such-tool\n" in usage_log and usage_log.endswith("\nExit code: 64\n"),
+          "--install with an unknown id exits 64, changes nothing and leaves its log", f"{code} {out[:300]} {logs}")
 
     code, out = run_batch(wine, env, work, kit_copy, "--status")
     check(code == 2, "--status before the install exits 2", f"{code}")
@@ -221,12 +224,13 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
           "--report prints the support report with the Windows version", out[:3000])
 
 
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneToolsSetup"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneToolsSetup-corvane-tools"
+KIT_FOLDER = "corvane-tools"  # the demo kit's name as setup spells it in paths and keys
 
 
-def reg_values(wine, env):
+def reg_values(wine, env, key=UNINSTALL_KEY):
     """The uninstall entry's values as `reg query` shows them: name -> (type, data)."""
-    done = subprocess.run([wine, "reg", "query", UNINSTALL_KEY], env=env, stdout=subprocess.PIPE,
+    done = subprocess.run([wine, "reg", "query", key], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
     values = {}
     for line in done.stdout.decode("utf-8", errors="replace").splitlines():
@@ -242,7 +246,7 @@ def deployment(wine, env, work, kit_copy, manifest):
     data_dir = os.path.join(work, "unattended data")
     env = dict(env, CORVANE_SETUP_HOME=windows_path(data_dir),
                CORVANE_STAND_IN_STATE=windows_path(os.path.join(work, "unattended-host.json")))
-    kept = os.path.join(data_dir, "setup")
+    kept = os.path.join(data_dir, "setup", KIT_FOLDER)
     check(os.path.isfile(os.path.join(kept, "corvane-setup.exe"))
           and open(os.path.join(kept, "collection.json"), "rb").read()
           == open(os.path.join(kit_copy, "collection.json"), "rb").read(),
@@ -253,21 +257,35 @@ def deployment(wine, env, work, kit_copy, manifest):
     uninstall = f'"{kept_exe}" --uninstall all'
     expected = {"DisplayName": ("REG_SZ", manifest["name"]), "DisplayVersion": ("REG_SZ", manifest["version"]),
                 "Publisher": ("REG_SZ", "Corvane"), "InstallLocation": ("REG_SZ", windows_path(data_dir)),
+                "InstallDate": ("REG_SZ", time.strftime("%Y%m%d", time.gmtime())),
                 "DisplayIcon": ("REG_SZ", kept_exe), "UninstallString": ("REG_SZ", uninstall),
                 "QuietUninstallString": ("REG_SZ", uninstall), "NoModify": ("REG_DWORD", "0x1"),
                 "NoRepair": ("REG_DWORD", "0x1")}
     size = values.get("EstimatedSize", ("", "0x0"))
     check(code == 0 and all(values.get(k) == v for k, v in expected.items())
-          and size[0] == "REG_DWORD" and int(size[1], 16) > 0,
-          "reg query shows the per-user uninstall entry", json.dumps(values)[:900])
+          and size[0] == "REG_DWORD" and int(size[1], 16) > 0
+          and not any("/" in values.get(k, ("", ""))[1] for k in ("InstallLocation", "DisplayIcon", "UninstallString")),
+          "reg query shows the kit's own per-user uninstall entry, its paths with \\ only", json.dumps(values)[:900])
 
-    # detect.ps1's rule, as a reg query check (Wine has no PowerShell): DisplayVersion at the kit's
-    # version or newer counts as detected.
-    detect = open(os.path.join(kit_copy, "detect.ps1"), encoding="utf-8").read()
-    found = values.get("DisplayVersion", ("", ""))[1]
-    check(f"'{manifest['version']}'" in detect and "CorvaneToolsSetup" in detect and "Write-Output 'Detected'" in detect
-          and tuple(map(int, found.split("."))) >= tuple(map(int, manifest["version"].split("."))),
-          "detect.ps1 in the kit names this kit's version, and the entry's DisplayVersion meets it", found)
+    # detect.ps1 runs the kept copy's --status (Wine has no PowerShell: the script's own values are
+    # checked, and its command is run from a batch file as the script runs it).
+    detect = open(os.path.join(kit_copy, "detect.ps1"), encoding="utf-8-sig").read()
+    check(f"$wanted = '{manifest['version']}'" in detect and f"$kitName = '{manifest['name']}'" in detect
+          and f"'setup\\{KIT_FOLDER}'" in detect and "'--status'" in detect and "Write-Output 'Detected'" in detect,
+          "detect.ps1 in the kit names this kit, its kept folder and version, and runs --status", detect[:300])
+    code, out = run_batch(wine, env, work, kept, "--status")
+    check(code == 0, "detection: the kept copy's --status exits 0 with every tool in the host", f"{code}")
+    # A tool removed in the host later is no longer detected.
+    host_file = os.path.join(work, "unattended-host.json")
+    saved_host = open(host_file, encoding="utf-8").read()
+    host_state = json.loads(saved_host)
+    host_state["installed"] = [e for e in host_state["installed"] if not e["pluginId"].startswith("ledger-lens@")]
+    with open(host_file, "w", encoding="utf-8") as f:
+        json.dump(host_state, f)
+    code, out = run_batch(wine, env, work, kept, "--status")
+    check(code == 2, "detection after a tool was removed in the host: --status exits 2", f"{code}")
+    with open(host_file, "w", encoding="utf-8") as f:
+        f.write(saved_host)
 
     # The kept copy answers --status on its own, with the kit folder gone.
     moved = kit_copy + " (moved away)"
@@ -285,7 +303,7 @@ def deployment(wine, env, work, kit_copy, manifest):
 
     logs = sorted(os.listdir(os.path.join(data_dir, "logs")))
     texts = [open(os.path.join(data_dir, "logs", n), encoding="utf-8").read() for n in logs]
-    check(len(logs) >= 3 and all(re.fullmatch(r"setup-\d{8}-\d{6}-\d+\.log", n) for n in logs)
+    check(len(logs) >= 3 and all(re.fullmatch(r"setup-\d{8}-\d{6}-\d+(-[a-z]+)?\.log", n) for n in logs)
           and all(t.startswith("Command line: ") and re.search(r"\nExit code: \d+\n$", t) for t in texts)
           and any("\nledger-lens: complete: " in t and t.endswith("\nExit code: 0\n") for t in texts),
           "every unattended run left its log in logs, with its lines and exit code", f"{logs} {texts[-1:]}")
@@ -307,6 +325,125 @@ def deployment(wine, env, work, kit_copy, manifest):
     uninstall_all(wine, env, work, kit_copy, [tool["id"] for tool in manifest["tools"]], data_dir)
     reg_code, values = reg_values(wine, env)
     check(reg_code != 0 and not values, "after --uninstall all the entry is gone", f"{reg_code} {values}")
+
+
+def fresh(env, work, name):
+    """An environment with a fresh data directory and a fresh stand-in host, and their paths."""
+    data_dir = os.path.join(work, name + " data")
+    host_file = os.path.join(work, name + "-host.json")
+    return dict(env, CORVANE_SETUP_HOME=windows_path(data_dir), CORVANE_STAND_IN_STATE=windows_path(host_file)), \
+        data_dir, host_file
+
+
+def closing_line(out):
+    try:
+        return json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {}
+
+
+def deployment_faults(wine, env, work, kit_copy, manifest):
+    """What hurt a fleet, each checked after the change: a failed first install removed with the
+    documented command; an older kit after a newer; the closing line when the kept copy cannot
+    be written; a missing host; the logs with a clock that was ahead and 25 checks; a purge."""
+    kept_dir = lambda data_dir: os.path.join(data_dir, "setup", KIT_FOLDER)
+
+    # A 1603 first run leaves the documented uninstall command, which removes what it installed.
+    env1, data_dir, host_file = fresh(env, work, "failed first")
+    with open(host_file, "w", encoding="utf-8") as f:
+        json.dump({"faults": {"marketplace add": {"times": 1, "exitCode": 1, "stderr": "Error: refused\n"}}}, f)
+    code, out = run_batch(wine, env1, work, kit_copy, "--install all")
+    reg_code, values = reg_values(wine, env1)
+    check(code == 1603 and os.path.isfile(os.path.join(kept_dir(data_dir), "corvane-setup.exe")) and reg_code == 0
+          and values.get("UninstallString", ("", ""))[1].endswith("--uninstall all"),
+          "a 1603 first install keeps the kept copy and the Installed-apps entry", f"{code} {values} {out[:400]}")
+    code, out = run_batch(wine, env1, work, kept_dir(data_dir), "--uninstall all")
+    host_state = json.load(open(host_file, encoding="utf-8"))
+    reg_code, values = reg_values(wine, env1)
+    check(code == 0 and not host_state.get("installed") and reg_code != 0,
+          "the documented uninstall command removes what the failed run installed, and the entry", f"{code} {out[:400]}")
+
+    # An older kit after a newer one: the newer copy and DisplayVersion stay, the run ends 0.
+    env2, data_dir, host_file = fresh(env, work, "older after newer")
+    code, out = run_batch(wine, env2, work, kit_copy, "--install all")
+    newer = dict(manifest, version="99.0.0")
+    with open(os.path.join(kept_dir(data_dir), "collection.json"), "w", encoding="utf-8") as f:
+        json.dump(newer, f)
+    subprocess.run([wine, "reg", "add", UNINSTALL_KEY, "/v", "DisplayVersion", "/d", "99.0.0", "/f"], env=env2,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    code, out = run_batch(wine, env2, work, kit_copy, "--install all")
+    reg_code, values = reg_values(wine, env2)
+    check(code == 0 and "A newer version of this kit (99.0.0) keeps its setup copy" in out
+          and values.get("DisplayVersion") == ("REG_SZ", "99.0.0")
+          and json.load(open(os.path.join(kept_dir(data_dir), "collection.json"), encoding="utf-8"))["version"] == "99.0.0",
+          "an older kit after a newer one exits 0, says so, and lowers neither the entry nor the copy",
+          f"{code} {values.get('DisplayVersion')} {out[:400]}")
+    code, out = run_batch(wine, env2, work, kit_copy, "--uninstall all")
+    check(code == 0 and reg_values(wine, env2)[0] != 0, "its --uninstall all removes the kit and the entry", f"{code}")
+
+    # The kept copy cannot be written: 1603, and the closing line says why.
+    env3, data_dir, host_file = fresh(env, work, "blocked copy")
+    os.makedirs(os.path.join(data_dir, "setup"))
+    with open(kept_dir(data_dir), "w") as f:
+        f.write("a file where the kit's folder belongs")
+    code, out = run_batch(wine, env3, work, kit_copy, "--install all --json")
+    closing = closing_line(out)
+    failures = closing.get("summary", {}).get("failures", [])
+    check(code == 1603 and closing.get("exitCode") == 1603 and closing["summary"].get("failed") == 0
+          and len(failures) == 1 and failures[0]["id"] == "setup"
+          and failures[0]["message"].startswith("Setup could not keep its copy for Installed apps: "),
+          "the --json closing line carries the failure to keep the copy", f"{code} {json.dumps(closing)[:500]}")
+    code, out = run_batch(wine, env3, work, kit_copy, "--uninstall all")
+
+    # No host on the PATH: its own exit code, to map to retry.
+    env4, data_dir, host_file = fresh(env, work, "no host")
+    env4["WINEPATH"] = windows_path(os.path.join(work, "nowhere"))
+    code, out = run_batch(wine, env4, work, kit_copy, "--install all --json")
+    check(code == 3 and closing_line(out).get("reason") == "host-missing", "a missing host exits 3 (retry)",
+          f"{code} {out[:300]}")
+
+    # Logs: a clock that was ahead named 20 earlier logs later than this run's; this run's stays.
+    # Then 25 checks leave the install's log in place.
+    env5, data_dir, host_file = fresh(env, work, "logs")
+    logs = os.path.join(data_dir, "logs")
+    os.makedirs(logs)
+    for i in range(20):
+        with open(os.path.join(logs, f"setup-20991231-0000{i:02d}-{100 + i}.log"), "w") as f:
+            f.write("from a clock that was ahead\n")
+    code, out = run_batch(wine, env5, work, kit_copy, "--install all")
+    names = sorted(os.listdir(logs))
+    own = [n for n in names if not n.startswith("setup-2099")]
+    check(code == 0 and len(names) == 20 and len(own) == 1,
+          "with a clock that was ahead, the install keeps its own log and 20 in all", f"{code} {names[-3:]}")
+    for _ in range(25):
+        run_batch(wine, env5, work, kit_copy, "--status")
+    names = os.listdir(logs)
+    check(own[0] in names if own else False, "25 --status runs keep the install's log",
+          f"{len([n for n in names if n.endswith('-status.log')])} status logs")
+
+    # --uninstall all --purge from the kept copy: within seconds nothing of the kit's setup is left.
+    with open(os.path.join(data_dir, "packages", "staging-0a1b"), "w") as f:
+        f.write("x" * 4000)
+    os.makedirs(os.path.join(data_dir, "downloads", "damaged-ledger-lens-0123"), exist_ok=True)
+    code, out = run_batch(wine, env5, work, kit_copy, "--report")
+    check(code == 0 and "  packages/staging-0a1b (4 KB)\n" in out and "  downloads/damaged-ledger-lens-0123 (0 bytes)\n" in out,
+          "--report lists the leftovers with their sizes", out[-400:])
+    code, out = run_batch(wine, env5, work, kept_dir(data_dir), "--uninstall all --purge")
+    started = time.monotonic()
+    while os.path.exists(data_dir) and time.monotonic() - started < 30:
+        time.sleep(0.5)
+    left = [os.path.relpath(os.path.join(d, n), data_dir) for d, _, ns in os.walk(data_dir) for n in ns]
+    folders = sorted(os.path.relpath(d, data_dir) for d, _, _ in os.walk(data_dir)) if os.path.exists(data_dir) else []
+    running_copy = os.path.join("setup", KIT_FOLDER)
+    check(code == 0 and reg_values(wine, env5)[0] != 0
+          and all(f in (".", "setup", running_copy) for f in folders)
+          and all(n.startswith(running_copy + os.sep) for n in left),
+          "--uninstall all --purge from the kept copy leaves nothing but the running copy's folder to its helper",
+          f"{code} {folders} {left[:10]} {out[:400]}")
+    # Under Wine the helper's deletion of the folder the program ran from has not been seen to
+    # succeed (ping cannot pause there, so its rounds may end before the program's file is free).
+    if os.path.exists(data_dir):
+        print(f"info - left to the delayed delete under Wine: {folders}", flush=True)
 
 
 def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
@@ -467,7 +604,7 @@ def main():
         check([(t["id"], t["state"]) for t in final.get("tools", [])] == [(i, "installed") for i in ids],
               "every tool shows as installed", json.dumps([t.get("state") for t in final.get("tools", [])]))
 
-        receipt = json.load(open(os.path.join(data_dir, "receipt.json"), encoding="utf-8"))
+        receipt = json.load(open(os.path.join(data_dir, "receipt-corvane-tools.json"), encoding="utf-8"))
         last_job = [(e["id"], e["status"]) for e in final.get("job", {}).get("events", []) if e["status"] != "working"]
         check([(o["id"], o["status"]) for o in receipt.get("outcomes", [])] == last_job
               and receipt.get("excluded") == [] and final.get("receipt") == receipt,
@@ -478,6 +615,11 @@ def main():
               and all(r["state"] == "installed" or r["id"] in retried for r in records),
               "one installed transaction record per tool", json.dumps(records)[:400])
         check(not os.path.exists(os.path.join(data_dir, "host-write.lock")), "no lock is left")
+        # A desk user who installs from the page gets the kept copy and the Installed-apps entry too.
+        reg_code, values = reg_values(wine, env)
+        check(reg_code == 0 and values.get("InstallLocation") == ("REG_SZ", state["dataPath"].replace("/", "\\"))
+              and os.path.isfile(os.path.join(data_dir, "setup", KIT_FOLDER, "corvane-setup.exe")),
+              "the page's install keeps setup's copy and registers the kit's entry", json.dumps(values)[:500])
 
         # Every package folder holds exactly the kit's files, and is marked finished beside it.
         packages = os.path.join(data_dir, "packages")
@@ -554,6 +696,7 @@ def main():
         program = None
         unattended(wine, env, work, kit_copy, host_dir, ids)
         deployment(wine, env, work, kit_copy, manifest)
+        deployment_faults(wine, env, work, kit_copy, manifest)
         long_data_directory(wine, env, work, kit_copy)
     finally:
         if program is not None:

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
 #include <vector>
 
 #include "platform/os.h"
@@ -55,6 +57,7 @@ Result<void> write_uninstall_entry(const UninstallEntry& entry) {
       {L"Publisher", win::to_wide(entry.publisher)},
       {L"InstallLocation", entry.install_location.wstring()},
       {L"DisplayIcon", entry.display_icon.wstring()},
+      {L"InstallDate", win::to_wide(entry.install_date)},
       {L"UninstallString", win::to_wide(entry.uninstall_string)},
       {L"QuietUninstallString", win::to_wide(entry.quiet_uninstall_string)},
   };
@@ -65,6 +68,69 @@ Result<void> write_uninstall_entry(const UninstallEntry& entry) {
   if (status == ERROR_SUCCESS) status = set_number(key, L"NoRepair", 1);
   ::RegCloseKey(key);
   if (status != ERROR_SUCCESS) return fail(system_error_text(static_cast<int>(status)));
+  return {};
+}
+
+std::optional<std::string> read_uninstall_value(const std::string& key, const std::string& name) {
+  const std::wstring subkey = UNINSTALL_ROOT + win::to_wide(key);
+  const std::wstring value_name = win::to_wide(name);
+  DWORD bytes = 0;
+  if (::RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), value_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (::RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), value_name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(),
+                     &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return win::from_wide(text);
+}
+
+Result<void> remove_after_exit(const std::vector<std::filesystem::path>& trees,
+                               const std::vector<std::filesystem::path>& if_empty) {
+  // The interpreter reads these as more than a name even inside quotes.
+  auto plain = [](const std::wstring& path) { return path.find_first_of(L"\"%^!&|<>") == std::wstring::npos; };
+  std::wstring steps;
+  for (const auto& tree : trees) {
+    const std::wstring path = std::filesystem::path(tree).make_preferred().wstring();
+    if (!plain(path)) return fail("The path cannot be handed to the command interpreter: " + path_to_text(tree));
+    steps += L"(if exist \"" + path + L"\" rd /s /q \"" + path + L"\" 2>nul) & (if exist \"" + path + L"\" del /f /q \"" + path + L"\" 2>nul) & ";
+  }
+  // While a tree is still there, a pause of about a second (ping's wait between its two echoes;
+  // the interpreter has no sleep that works without console input); once all are gone the
+  // remaining rounds pass at once.
+  std::wstring pauses;
+  for (const auto& tree : trees) {
+    const std::wstring path = std::filesystem::path(tree).make_preferred().wstring();
+    pauses += L"(if exist \"" + path + L"\" ping -n 2 127.0.0.1 >nul) & ";
+  }
+  std::wstring last;
+  for (const auto& folder : if_empty) {
+    const std::wstring path = std::filesystem::path(folder).make_preferred().wstring();
+    if (!plain(path)) return fail("The path cannot be handed to the command interpreter: " + path_to_text(folder));
+    last += L"(rd \"" + path + L"\" 2>nul) & ";
+  }
+  wchar_t system_folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system_folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fail(system_error_text(static_cast<int>(::GetLastError())));
+  const std::wstring interpreter = std::wstring(system_folder, length) + L"\\cmd.exe";
+  // Up to 60 rounds of deleting what is left and the folders that are empty by then ("rd" without
+  // "/s" leaves a folder that still holds anything).
+  std::wstring line =
+      L"\"" + interpreter + L"\" /d /q /c \"for /l %n in (1,1,60) do @(" + steps + last + pauses + L"cd .)\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  BOOL started = ::CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &process);
+  // A job that forbids breaking away refuses that flag: the helper then lives as long as the job.
+  if (!started) started = ::CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                                           nullptr, &startup, &process);
+  if (!started) return fail(system_error_text(static_cast<int>(::GetLastError())));
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
   return {};
 }
 

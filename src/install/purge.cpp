@@ -1,0 +1,78 @@
+#include "install/purge.h"
+
+#include "core/kit_identity.h"
+#include "core/run_logs.h"
+#include "install/kept_setup.h"
+#include "platform/deployment.h"
+#include "platform/files.h"
+#include "platform/os.h"
+#include "status/leftovers.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string name_of(const fs::path& path) { return os::path_to_text(path.filename()); }
+
+}  // namespace
+
+bool other_kits_share_data_dir(const SetupContext& context) {
+  const std::string own_slug = kit_slug_of(context.collection);
+  for (const fs::path& folder : os::list_directory(context.data_dir / KEPT_SETUP_FOLDER))
+    if (os::is_directory(folder) && name_of(folder) != own_slug && os::exists(folder / KEPT_MANIFEST_NAME)) return true;
+  const std::string own_receipt = name_of(kit_receipt_path(context));
+  for (const fs::path& file : os::list_directory(context.data_dir)) {
+    const std::string name = name_of(file);
+    if (name != own_receipt && name.starts_with("receipt-") && name.ends_with(".json")) return true;
+  }
+  return os::exists(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME) && !legacy_setup_is_this_kits(context);
+}
+
+PurgePlan plan_purge(const SetupContext& context) {
+  const fs::path& data = context.data_dir;
+  PurgePlan plan;
+  plan.after_exit.push_back(kit_setup_folder(data, context.collection));
+  plan.now.push_back(kit_receipt_path(context));
+  for (const Leftover& leftover : find_leftovers(data)) plan.now.push_back(leftover.path);
+  if (other_kits_share_data_dir(context)) return plan;
+
+  for (const char* name : {RECEIPT_FILE_NAME, "transactions", "recovery", "downloads"}) plan.now.push_back(data / name);
+  for (const fs::path& file : os::list_directory(data))
+    if (name_of(file).starts_with("recovered-lock-")) plan.now.push_back(file);
+  // The copy kept directly in "setup" before kits had their own is this kit's (no other kit's
+  // shares the directory): its files go after exit with the folder, which may hold it running.
+  for (const fs::path& file : os::list_directory(data / KEPT_SETUP_FOLDER))
+    if (!os::is_directory(file)) plan.after_exit.push_back(file);
+  plan.after_exit.push_back(data / RUN_LOGS_FOLDER);
+  plan.if_empty = {data / "packages", data / KEPT_SETUP_FOLDER, data};
+  return plan;
+}
+
+Result<std::uint64_t> carry_out_purge(const PurgePlan& plan) {
+  std::uint64_t freed = 0;
+  std::string failures;
+  for (const fs::path& path : plan.now) {
+    if (!os::exists(path)) continue;
+    if (os::is_directory(path)) {
+      if (auto removed = os::remove_tree(path)) freed += *removed;
+      else failures += (failures.empty() ? "" : "; ") + os::path_to_text(path) + ": " + removed.error();
+      continue;
+    }
+    const std::uint64_t bytes = os::read_file(path).value_or(std::string()).size();
+    if (auto removed = os::remove_file(path)) freed += bytes;
+    else failures += (failures.empty() ? "" : "; ") + os::path_to_text(path) + ": " + removed.error();
+  }
+  // Files among the trees (a kept copy from before kits had their own) go the same way.
+  std::vector<fs::path> trees;
+  for (const fs::path& path : plan.after_exit) {
+    if (os::is_directory(path)) trees.push_back(path);
+    else if (os::exists(path) && !os::remove_file(path)) trees.push_back(path);
+  }
+  if (auto handed = os::remove_after_exit(trees, plan.if_empty); !handed)
+    failures += (failures.empty() ? "" : "; ") + handed.error();
+  if (!failures.empty()) return fail(failures);
+  return freed;
+}
+
+}  // namespace corvane
