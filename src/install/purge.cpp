@@ -6,6 +6,7 @@
 #include "platform/deployment.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "status/install_lock.h"
 #include "status/leftovers.h"
 
 namespace corvane {
@@ -46,6 +47,7 @@ PurgePlan plan_purge(const SetupContext& context) {
     if (!os::is_directory(file)) plan.after_exit.push_back(file);
   plan.after_exit.push_back(data / RUN_LOGS_FOLDER);
   plan.if_empty = {data / "packages", data / KEPT_SETUP_FOLDER, data};
+  plan.install_lock_of = data;
   return plan;
 }
 
@@ -62,6 +64,11 @@ Result<std::uint64_t> carry_out_purge(const PurgePlan& plan) {
     const std::uint64_t bytes = os::read_file(path).value_or(std::string()).size();
     if (auto removed = os::remove_file(path)) freed += bytes;
     else failures += (failures.empty() ? "" : "; ") + os::path_to_text(path) + ": " + removed.error();
+  }
+  if (plan.install_lock_of) {
+    if (auto removed = remove_install_lock_file(*plan.install_lock_of); !removed)
+      failures += (failures.empty() ? "" : "; ") + os::path_to_text(install_lock_file_path(*plan.install_lock_of)) +
+                  ": " + removed.error();
   }
   // Files among the trees (a kept copy from before kits had their own) go the same way.
   std::vector<fs::path> trees;

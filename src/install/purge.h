@@ -2,6 +2,7 @@
 // "--uninstall all --purge": once the kit is out of the host, nothing of that kit's setup stays in
 // the data directory. What other kits sharing the directory still use stays with them.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct PurgePlan {
   std::vector<std::filesystem::path> now;
   std::vector<std::filesystem::path> after_exit;
   std::vector<std::filesystem::path> if_empty;
+  // The data directory whose "install.lock" goes too (removed under its own lock), when nothing
+  // of setup is to stay there.
+  std::optional<std::filesystem::path> install_lock_of;
 };
 
 // Whether another kit's setup shares `context`'s data directory: another kit's kept folder or

@@ -7,7 +7,10 @@
 //  - released when the FileLock is destroyed, and by the system when the process ends in any
 //    way (killed included), so a lock can never outlive its holder;
 //  - nothing is ever written into the file; it exists only to be locked, and it stays in place
-//    (removing it would let two holders lock two different files of the same name).
+//    (removing it would let two holders lock two different files of the same name), except that
+//    its holder may remove it while holding it (remove_locked_file): a lock taken on a file no
+//    longer at its path counts as not taken, so a waiter that opened the old file tries again
+//    and locks whatever file is at the path now.
 // Windows: LockFileEx on a handle opened with full sharing. POSIX: an open-file-description
 // fcntl lock (F_OFD_SETLK), or flock where the system has none. The handle is not inherited by
 // child processes. Safe from several threads as long as each FileLock is used by one at a time.
@@ -37,6 +40,9 @@ class FileLock {
   ~FileLock() { release(); }
 
   bool held() const { return handle_ != INVALID; }
+  // Removes the locked file from `path` (the path it was locked at) while the lock is held; the
+  // lock stays held until release. The system error text when it cannot be removed.
+  Result<void> remove_locked_file(const std::filesystem::path& path);
   // Gives the lock back and closes the handle; nothing when none is held.
   void release();
 

@@ -146,6 +146,15 @@ struct LockTaking {
 
 LockOutcome try_take_install_lock(const fs::path& data_dir) { return LockTaking::attempt(data_dir); }
 
+Result<void> remove_install_lock_file(const fs::path& data_dir) {
+  const fs::path path = install_lock_file_path(data_dir);
+  if (!os::exists(path)) return {};
+  auto locked = os::try_lock_file(path);
+  if (!locked) return fail(locked.error());
+  if (!*locked) return {};
+  return (*locked)->remove_locked_file(path);
+}
+
 LockOutcome wait_for_install_lock(const fs::path& data_dir, unsigned wait_seconds,
                                   const std::function<void()>& waiting) {
   LockOutcome outcome = try_take_install_lock(data_dir);

@@ -100,6 +100,12 @@ struct LockOutcome {
 // text, and leaves no record and no lock behind.
 LockOutcome try_take_install_lock(const std::filesystem::path& data_dir);
 
+// For a purge, when nothing of setup is to stay in the data directory: removes "install.lock"
+// while holding its system lock, so a setup waiting on it meanwhile locks the file made anew at
+// the path instead. Nothing when another setup holds it (that setup is running: the file stays)
+// or when it is not there. The system error text when it could not be locked or removed.
+Result<void> remove_install_lock_file(const std::filesystem::path& data_dir);
+
 // try_take_install_lock until it is taken, the system refuses, the holder provably ended, or
 // `wait_seconds` have passed (0: one attempt). `waiting` runs once, when the first attempt found
 // it held and a wait was asked for (also for a holder that ended, which ends the wait at once). A release is noticed within os::FILE_LOCK_RETRY_PAUSE. Gives the

@@ -99,11 +99,17 @@ class ConcurrencySweep : public testing::Test {
     const fs::path data = home_ / "data";
     for (const char* folder : {"transactions", "recovery"}) {
       if (!fs::exists(data / folder)) continue;
-      for (const auto& entry : fs::directory_iterator(data / folder))
+      for (const auto& entry : fs::directory_iterator(data / folder)) {
         EXPECT_TRUE(Json::parse(test::read_file(entry.path()), nullptr, false).is_object()) << entry.path();
+      }
     }
-    if (fs::exists(data / "receipt.json"))
-      EXPECT_TRUE(Json::parse(test::read_file(data / "receipt.json"), nullptr, false).is_object());
+    // Each kit's receipt ("receipt-{kit}.json").
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("receipt") && name.ends_with(".json")) {
+        EXPECT_TRUE(Json::parse(test::read_file(entry.path()), nullptr, false).is_object()) << entry.path();
+      }
+    }
   }
 
   // No two host commands that change the host ran at the same time (lists may: a state request

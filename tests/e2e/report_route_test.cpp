@@ -32,15 +32,13 @@ TEST(ReportRoute, AnswersTheSameTextAsTheCommandAndOnlyToThePage) {
       test::http_exchange(served.address.port, test::page_request(served.address, "GET", "report"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
-  // The command names the newest log of an earlier run (none here); by the time the page answers,
-  // the command's own run has left the newest log.
+  // The report names the newest log of a job run; the command's own run leaves a report log,
+  // which is not a job's: the page's answer is the same text.
   const auto logs = test::names_in(data / "logs");
   ASSERT_EQ(logs.size(), 1u);
-  const std::string newest = "Newest run log: " + (data / "logs" / logs[0]).string() + "\n";
-  std::string expected = printed;
-  const auto line = expected.find("Newest run log: none\n");
-  ASSERT_NE(line, std::string::npos) << printed;
-  expected.replace(line, std::string("Newest run log: none\n").size(), newest);
+  EXPECT_TRUE(logs[0].ends_with("-report.log")) << logs[0];
+  ASSERT_NE(printed.find("Newest run log: none\n"), std::string::npos) << printed;
+  const std::string expected = printed;
   EXPECT_EQ(answer.body, expected);
 
   struct Case {

@@ -413,7 +413,7 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
     EXPECT_EQ(finished.out.find(R"("status":"failed")"), std::string::npos) << finished.out;
   }
   EXPECT_TRUE(runs[1].out.ends_with(
-      R"({"exitCode":0,"reason":"done","summary":{"complete":11,"failed":0,"message":"11 complete, 0 failed"}})" "\n"))
+      R"({"exitCode":0,"reason":"done","summary":{"complete":11,"failed":0,"failures":[],"message":"11 complete, 0 failed"}})" "\n"))
       << runs[1].out;
 
   expect_every_tool_enabled();

@@ -119,8 +119,9 @@ TEST_F(InstallOnFullVolume, EachToolEndsWithTheSystemsTextAndTheNextRunInstalls)
     const auto full = finals(run(IDS));
     // With no page free the receipt finds no room either; with one, the released lock left it one.
     const bool receipt_fails = c.free_pages == 0;
-    // With no page free the kit's uninstall path cannot take the lock to follow the host either.
-    ASSERT_EQ(full.size(), receipt_fails ? 5u : 3u) << "every tool ends";
+    // The kit's uninstall path follows the host under the job's own lock: no tool of the kit is
+    // in the host, so it has nothing to write and adds no event.
+    ASSERT_EQ(full.size(), receipt_fails ? 4u : 3u) << "every tool ends";
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(std::get<1>(full[i]), "failed") << std::get<0>(full[i]);
       EXPECT_EQ(std::get<2>(full[i]), NO_SPACE) << std::get<0>(full[i]);
@@ -128,8 +129,6 @@ TEST_F(InstallOnFullVolume, EachToolEndsWithTheSystemsTextAndTheNextRunInstalls)
     if (receipt_fails) {
       EXPECT_EQ(full[3], std::make_tuple(std::string("setup"), std::string("failed"),
                                          "Could not save the receipt: " + NO_SPACE));
-      EXPECT_EQ(std::get<0>(full[4]), "setup");
-      EXPECT_EQ(std::get<1>(full[4]), "failed");
     }
     EXPECT_FALSE(fs::exists(data_ / "host-write.lock")) << "no lock stays behind";
     for (const std::string& name : test::names_in(data_))

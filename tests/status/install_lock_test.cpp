@@ -53,6 +53,24 @@ TEST(InstallLock, IsTakenOnceWithItsCompactRecordAndReleased) {
   EXPECT_EQ(try_take_install_lock(data).state, LockState::taken);
 }
 
+// A purge removes the locked file only under its own lock: never while another setup holds it.
+TEST(InstallLock, ThePurgeRemovesTheLockedFileOnlyWhenNoSetupHoldsIt) {
+  test::TempDir home;
+  const fs::path data = home / "data";
+  LockOutcome running = try_take_install_lock(data);
+  ASSERT_EQ(running.state, LockState::taken) << running.error;
+  ASSERT_TRUE(remove_install_lock_file(data));
+  EXPECT_TRUE(fs::exists(data / "install.lock")) << "a running setup keeps its locked file";
+  EXPECT_EQ(try_take_install_lock(data).state, LockState::held);
+
+  running.lock->release();
+  ASSERT_TRUE(remove_install_lock_file(data));
+  EXPECT_FALSE(fs::exists(data / "install.lock"));
+  ASSERT_TRUE(remove_install_lock_file(data)) << "nothing there: nothing to do";
+  LockOutcome next = try_take_install_lock(data);
+  EXPECT_EQ(next.state, LockState::taken) << "the next setup makes the file anew";
+}
+
 // The holder removes only the record it wrote: one put there by anyone else stays.
 TEST(InstallLock, ReleaseLeavesARecordItDidNotWrite) {
   test::TempDir home;

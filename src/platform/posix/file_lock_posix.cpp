@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fault_injection.h"
@@ -25,7 +26,19 @@ int lock_descriptor(int fd) {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
+// Whether the file open as `fd` is still the one at `path` (its holder may have removed it).
+bool still_at_path(int fd, const std::filesystem::path& path) {
+  struct stat open_file {}, at_path {};
+  if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &at_path) != 0) return false;
+  return open_file.st_nlink > 0 && open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
 }  // namespace
+
+Result<void> FileLock::remove_locked_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(system_error_text(errno));
+  return {};
+}
 
 void FileLock::release() {
   if (handle_ == INVALID) return;
@@ -44,7 +57,8 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
   int error;
   do error = lock_descriptor(fd);
   while (error == EINTR);
-  if (error == 0) return std::optional<FileLock>(std::move(lock));
+  // A file its holder removed while this one waited: the lock on it guards nothing any more.
+  if (error == 0) return still_at_path(fd, path) ? std::optional<FileLock>(std::move(lock)) : std::optional<FileLock>();
   if (error == EAGAIN || error == EACCES || error == EWOULDBLOCK) return std::optional<FileLock>();
   return fail(system_error_text(error));
 }
