@@ -64,19 +64,45 @@ Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir
 
 }  // namespace
 
-Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
-                                     const VerifiedFiles& files) {
-  const fs::path packages = data_dir / "packages";
-  if (auto made = os::create_directories(packages); !made) return fail(made.error());
-
+Result<fs::path> package_copy_folder(const fs::path& data_dir, const Json& tool, std::string_view id) {
   auto content_sha256 = required_string(tool, "contentSha256");
   if (!content_sha256) return fail(content_sha256.error());
   auto version = required_string(tool, "version");
   if (!version) return fail(version.error());
-
   // A digest shorter than 12 characters (never in a verified kit) is used whole.
   const std::string name = std::string(id) + "-" + *version + "-" + content_sha256->substr(0, 12);
-  const fs::path package_dir = packages / os::path_from_text(name);
+  return data_dir / "packages" / os::path_from_text(name);
+}
+
+CopyCondition inspect_package_copy(const fs::path& package_dir, const VerifiedFiles& files) {
+  if (!os::exists(package_dir)) return CopyCondition::missing;
+  return check_existing_copy(package_dir, files) ? CopyCondition::intact : CopyCondition::damaged;
+}
+
+Result<fs::path> rebuild_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
+                                      const VerifiedFiles& files) {
+  auto package_dir = package_copy_folder(data_dir, tool, id);
+  if (!package_dir) return package_dir;
+  if (os::exists(*package_dir)) {
+    const fs::path aside =
+        package_dir->parent_path() / os::path_from_text("damaged-" + os::path_to_text(package_dir->filename()) + "-" +
+                                                        random_hex());
+    if (auto moved = os::rename_path(*package_dir, aside); !moved && os::exists(*package_dir)) return fail(moved.error());
+  }
+  // Without its mark the place is one ensure_package_copy fills; a mark that stays is written again
+  // once the new copy is whole.
+  (void)os::remove_file(completion_mark(*package_dir));
+  return ensure_package_copy(data_dir, tool, id, files);
+}
+
+Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
+                                     const VerifiedFiles& files) {
+  auto folder = package_copy_folder(data_dir, tool, id);
+  if (!folder) return folder;
+  const fs::path& package_dir = *folder;
+  const fs::path packages = package_dir.parent_path();
+  if (auto made = os::create_directories(packages); !made) return fail(made.error());
+  const std::string name = os::path_to_text(package_dir.filename());
 
   if (os::exists(package_dir)) {
     auto same = check_existing_copy(package_dir, files);

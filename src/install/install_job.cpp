@@ -5,11 +5,9 @@
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
 #include "collection/package_copy.h"
-#include "collection/payload.h"
-#include "collection/relative_path.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
-#include "install/download.h"
+#include "install/kit_files.h"
 #include "install/marketplace_catalog.h"
 #include "install/host_write.h"
 #include "install/tool_result.h"
@@ -45,17 +43,6 @@ std::optional<ToolResult> preserved_result(ToolState state) {
   return std::nullopt;
 }
 
-// The package's checked bytes: from the kit folder for a full offline kit, else downloaded.
-Result<VerifiedFiles> obtain_verified_files(SetupContext& context, const Json& tool, std::string_view id) {
-  auto payload = required_string(tool, "payload");
-  if (!payload) return fail(payload.error());
-  auto relative = check_relative_path(*payload);
-  if (!relative) return fail(relative.error());
-  // The manifest's text is UTF-8; a plain string would be read in the C library's code page.
-  if (os::is_directory(context.kit_dir / os::path_from_text(*relative))) return verify_payload(context.kit_dir, tool);
-  return download_package(context, tool, id);
-}
-
 // After a confirmed install or update, under the lock: the tool's package copies that no host
 // marketplace uses any more (earlier versions) go, and a working event says what was freed.
 void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
@@ -85,9 +72,7 @@ ToolResult run_host_phase(SetupContext& context, const HostCli& host, const Json
   // Another setup reached the end this one wanted meanwhile.
   if (state == ToolState::installed) return *preserved_result(state);
   if (state != ToolState::available && state != ToolState::update)
-    return ToolResult::another_setup(REASON_HOST_CHANGED, std::string(HOST_CHANGED_PREFIX) +
-                                                              std::string(tool_state_text(state)) +
-                                                              "; preserved. Refresh before retrying.");
+    return ToolResult::host_changed(tool_state_text(state));
 
   std::optional<Json> previous_entry;
   std::optional<std::string> previous_root;
@@ -135,9 +120,31 @@ void run_install_job(SharedContext context, std::vector<std::string> selection, 
 }
 
 JobSummary install_tools(SetupContext& context, std::vector<std::string> selection, BusyClaim busy) {
-  JobPlan plan{JOB_INSTALL, selection, std::move(selection)};
-  if (std::ranges::find(plan.work, DIRECTORY_TOOL_ID) == plan.work.end()) plan.work.emplace_back(DIRECTORY_TOOL_ID);
-  return run_job(context, plan, install_tool, std::move(busy));
+  return run_job(context, INSTALL_JOB, std::move(selection), false, std::move(busy));
 }
+
+namespace {
+
+std::vector<std::string> install_work(const std::vector<std::string>& ids, bool /*all*/) {
+  std::vector<std::string> work = ids;
+  if (std::ranges::find(work, DIRECTORY_TOOL_ID) == work.end()) work.emplace_back(DIRECTORY_TOOL_ID);
+  return work;
+}
+
+}  // namespace
+
+const JobKind INSTALL_JOB{
+    .name = JOB_INSTALL,
+    .transaction_kind = TRANSACTION_INSTALL,
+    .work = install_work,
+    .step = install_tool,
+    .receipt = ReceiptExclusions::from_request,
+    .empty_selection_allowed = true,
+    .directory_tool_only_with_all = false,
+    .kit_entry = KitEntryRule::registered,
+    .flag = "--install",
+    .directory_tool_refusal = "",
+    .start_failure = "Setup could not start the installation. Try again.",
+};
 
 }  // namespace corvane

@@ -24,7 +24,7 @@ JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& s
     summary.outcomes.push_back({id, std::string(result.status()), result.message, result.reason, result.kind});
   }
 
-  if (auto written = write_receipt(context, plan.kind, summary.outcomes, plan.requested, previous_receipt); !written) {
+  if (auto written = write_receipt(context, plan.kind, plan.receipt, summary.outcomes, plan.requested, previous_receipt); !written) {
     summary.receipt_saved = false;
     append_job_event(context, "setup", EVENT_FAILED, REASON_FAILED, "Could not save the receipt: " + written.error());
   }
@@ -33,6 +33,16 @@ JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& s
   // Last, after the record is complete: a reader that sees busy false sees the finished record.
   busy.release();
   return summary;
+}
+
+JobSummary run_job(SetupContext& context, const JobKind& kind, std::vector<std::string> ids, bool all,
+                   BusyClaim busy) {
+  JobPlan plan{kind.name, kind.work(ids, all), std::move(ids), kind.receipt};
+  return run_job(context, plan, kind.step, std::move(busy));
+}
+
+void run_job_thread(SharedContext context, const JobKind& kind, std::vector<std::string> ids, BusyClaim busy) {
+  (void)run_job(*context, kind, std::move(ids), false, std::move(busy));
 }
 
 }  // namespace corvane

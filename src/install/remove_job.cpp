@@ -52,7 +52,7 @@ ToolResult removal_host_phase(const SetupContext& context, const HostCli& host, 
   if (!marketplace) return ToolResult::failure(marketplace.error());
 
   TransactionRecord record;
-  record.kind = TRANSACTION_REMOVE;
+  record.kind = REMOVE_JOB.transaction_kind;
   record.id = id;
   record.selector = member(tool, "selector");
   record.previous = entry;
@@ -93,8 +93,21 @@ void run_remove_job(SharedContext context, std::vector<std::string> ids, bool al
 }
 
 JobSummary remove_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy) {
-  const JobPlan plan{JOB_REMOVE, removal_work(ids, all), std::move(ids)};
-  return run_job(context, plan, remove_tool, std::move(busy));
+  return run_job(context, REMOVE_JOB, std::move(ids), all, std::move(busy));
 }
+
+const JobKind REMOVE_JOB{
+    .name = JOB_REMOVE,
+    .transaction_kind = TRANSACTION_REMOVE,
+    .work = removal_work,
+    .step = remove_tool,
+    .receipt = ReceiptExclusions::kept,
+    .empty_selection_allowed = false,
+    .directory_tool_only_with_all = true,
+    .kit_entry = KitEntryRule::forgotten,
+    .flag = "--uninstall",
+    .directory_tool_refusal = "corvane-tools is removed only with --uninstall all",
+    .start_failure = "Setup could not start the removal. Try again.",
+};
 
 }  // namespace corvane
