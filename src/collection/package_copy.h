@@ -47,10 +47,11 @@ enum class CopyCondition {
 // nothing. Files present but not listed are not looked at.
 CopyCondition inspect_package_copy(const std::filesystem::path& package_dir, const VerifiedFiles& files);
 
-// Builds the tool's copy again: an existing folder, finished or not, is renamed aside to
-// "damaged-{name}-{random}" (never deleted) with its finished mark removed, and the copy is made
-// as ensure_package_copy makes a new one. The one way a finished copy that differs is replaced;
-// only a repair asks for it. A folder that cannot be set aside gives that failure and stays.
+// Builds the tool's copy again: the new copy is made in a staging folder as ensure_package_copy
+// makes one; then the existing folder, finished or not, is renamed aside to
+// "damaged-{name}-{random}" (never deleted), the new one renamed into its place and marked
+// finished. The one way a finished copy that differs is replaced; only a repair asks for it. A
+// failure while building leaves the existing folder as it was (and the staging folder behind).
 Result<std::filesystem::path> rebuild_package_copy(const std::filesystem::path& data_dir, const Json& tool,
                                                    std::string_view id, const VerifiedFiles& files);
 
