@@ -23,8 +23,8 @@ inline constexpr const char* LOCK_CHANGED_MESSAGE =
 // Sets a left-behind lock aside after making sure its writer has ended, recording the host's
 // plugins at that moment; nothing is replayed. Refuses while this program's job runs. A lock
 // set aside:
-//  - its "pid" names a process that has ended, or a live one started more than
-//    LOCK_CLOCK_SLACK_SECONDS after its "at" (another process reusing the id);
+//  - its "pid" names a process that has ended, or a live one that is not its writer (another
+//    process reusing the id, as lock_writer_running judges by the writer's creation mark);
 //  - its "pid" is this process (its own host phase could not remove it; no job runs now);
 //  - it is no JSON document (empty or cut short) or its "pid" is 0 or 2^32 and above: no process
 //    can hold it. The recovery record keeps an unreadable lock's text as a JSON string.

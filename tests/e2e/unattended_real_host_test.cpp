@@ -304,7 +304,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
   test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
 
-  // Today's behaviour when asked not to wait.
+  // Asked not to wait, the run ends at once with the lock left as it is.
   const Finished locked = run({"--install", "all", "--lock-wait", "0"});
   EXPECT_EQ(locked.status, RETRY_LATER_LOW_BYTE) << locked.out << locked.err;
   EXPECT_EQ(locked.out.find("Waiting for another setup to finish…"), std::string::npos);
