@@ -344,7 +344,8 @@ def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
     check(not host_state.get("installed") and not host_state.get("marketplaces"),
           "the host lists no plugin and no marketplace of the kit", json.dumps(host_state)[:600])
     packages = os.path.join(data_dir, "packages")
-    left = os.listdir(packages) if os.path.isdir(packages) else []
+    # A copy the repair set aside is kept for a person to look at; every copy in use goes.
+    left = [n for n in os.listdir(packages) if not n.startswith("damaged-")] if os.path.isdir(packages) else []
     check(left == [], "no package copy is left", str(left))
     transactions = os.path.join(data_dir, "transactions")
     removals = [r for r in (json.load(open(os.path.join(transactions, n), encoding="utf-8"))
