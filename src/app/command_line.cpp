@@ -5,27 +5,57 @@
 #include <charconv>
 #include <string_view>
 
+#include "install/job_kinds.h"
+
 namespace corvane {
 namespace {
 
+// What follows a command's switch.
+enum class IdList { required, optional, none };
+
+// One unattended command: its switch, mode and (for a job) its kind, what may follow it and
+// which of the shared switches apply to it.
 struct ModeFlag {
   std::string_view flag;
   RunMode mode;
+  const JobKind* job;
+  IdList ids;
+  bool json;
+  bool lock_wait;
 };
 
-constexpr std::array<ModeFlag, 5> kModeFlags{{
-    {"--install", RunMode::install},
-    {"--uninstall", RunMode::uninstall},
-    {"--status", RunMode::status},
-    {"--recover", RunMode::recover},
-    {"--report", RunMode::report},
-}};
+// The one table of commands: every job kind, then the others, in the order the usage text shows.
+const std::vector<ModeFlag>& mode_flags() {
+  static const std::vector<ModeFlag> flags = [] {
+    std::vector<ModeFlag> all;
+    for (const JobKind* kind : job_kinds()) all.push_back({kind->flag, RunMode::job, kind, IdList::required, true, true});
+    all.push_back({"--status", RunMode::status, nullptr, IdList::optional, true, false});
+    all.push_back({"--recover", RunMode::recover, nullptr, IdList::none, true, false});
+    all.push_back({"--report", RunMode::report, nullptr, IdList::none, false, false});
+    return all;
+  }();
+  return flags;
+}
+
+// "--a, --b and --c": the switches of the commands `keep` chooses.
+template <class Keep>
+std::string flag_list(Keep keep) {
+  std::vector<std::string_view> names;
+  for (const ModeFlag& flag : mode_flags())
+    if (keep(flag)) names.push_back(flag.flag);
+  std::string text;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (index > 0) text += index + 1 == names.size() ? " and " : ", ";
+    text += names[index];
+  }
+  return text;
+}
 
 constexpr std::array<std::string_view, 3> kHelpFlags{"/?", "-h", "--help"};
 constexpr std::array<std::string_view, 6> kOtherFlags{"--serve", "--url", "--json", "--log", "--lock-wait", "--purge"};
 
 const ModeFlag* mode_flag(std::string_view argument) {
-  for (const ModeFlag& flag : kModeFlags)
+  for (const ModeFlag& flag : mode_flags())
     if (argument == flag.flag) return &flag;
   return nullptr;
 }
@@ -62,13 +92,21 @@ Result<unsigned> lock_wait_value(std::string_view text) {
 }  // namespace
 
 std::string usage_text() {
-  return "Usage: corvane-setup [--serve | --url]\n"
-         "       corvane-setup --install all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
-         "       corvane-setup --uninstall all|ID[,ID...] [--json] [--log PATH] [--lock-wait SECONDS]\n"
-         "       corvane-setup --uninstall all --purge [--json] [--log PATH] [--lock-wait SECONDS]\n"
-         "       corvane-setup --status [ID[,ID...]] [--json] [--log PATH]\n"
-         "       corvane-setup --recover [--json] [--log PATH]\n"
-         "       corvane-setup --report [--log PATH]\n"
+  std::string text = "Usage: corvane-setup [--serve | --url]\n";
+  for (const ModeFlag& flag : mode_flags()) {
+    std::string line = "       corvane-setup " + std::string(flag.flag);
+    if (flag.ids == IdList::required) line += " all|ID[,ID...]";
+    if (flag.ids == IdList::optional) line += " [ID[,ID...]]";
+    std::string switches;
+    if (flag.json) switches += " [--json]";
+    switches += " [--log PATH]";
+    if (flag.lock_wait) switches += " [--lock-wait SECONDS]";
+    text += line + switches + "\n";
+    // A removal of the whole kit may also take everything of its setup out of the data directory.
+    if (flag.job && flag.job->name == JOB_REMOVE)
+      text += "       corvane-setup " + std::string(flag.flag) + " all --purge" + switches + "\n";
+  }
+  return text +
          "Exit codes: 0 done; 1 setup could not start; 2 not detected (--status); 3 host not found, retry later;\n"
          "64 malformed command line; 1603 a tool or setup's own step failed; 1618 another setup was in the way, retry later.\n";
 }
@@ -96,7 +134,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
   if (!any_command) {
     for (std::string_view flag : {"--json", "--log", "--lock-wait", "--purge"})
       if (std::ranges::find(arguments, flag) != arguments.end())
-        return fail(std::string(flag) + " applies only to --install, --uninstall, --status, --recover and --report");
+        return fail(std::string(flag) + " applies only to " + flag_list([](const ModeFlag&) { return true; }));
     return CommandLine{};
   }
 
@@ -109,11 +147,12 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
     const bool value_follows = index + 1 < arguments.size() && !looks_like_switch(arguments[index + 1]);
     if (const ModeFlag* flag = mode_flag(argument)) {
       if (chosen)
-        return fail("Give only one of --install, --uninstall, --status, --recover and --report (found " +
+        return fail("Give only one of " + flag_list([](const ModeFlag&) { return true; }) + " (found " +
                     std::string(chosen->flag) + " and " + argument + ")");
       chosen = flag;
       command.mode = flag->mode;
-      if (flag->mode == RunMode::install || flag->mode == RunMode::uninstall) {
+      command.job = flag->job;
+      if (flag->ids == IdList::required) {
         if (!value_follows) return fail(argument + " needs \"all\" or a comma-separated list of tool ids");
         const std::string& value = arguments[++index];
         if (value == "all") {
@@ -123,7 +162,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
         auto ids = split_ids(argument, value);
         if (!ids) return fail(ids.error());
         command.tool_ids = std::move(*ids);
-      } else if (flag->mode == RunMode::status && value_follows) {
+      } else if (flag->ids == IdList::optional && value_follows) {
         auto ids = split_ids(argument, arguments[++index]);
         if (!ids) return fail(ids.error());
         command.tool_ids = std::move(*ids);
@@ -147,10 +186,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
       return fail("Unknown argument: " + argument);
     }
   }
-  if (json_given && command.mode == RunMode::report) return fail("--json does not apply to --report");
-  if (lock_wait_given && command.mode != RunMode::install && command.mode != RunMode::uninstall)
-    return fail("--lock-wait applies only to --install and --uninstall");
-  if (command.purge && !(command.mode == RunMode::uninstall && command.all_tools))
+  if (json_given && !chosen->json) return fail("--json does not apply to " + std::string(chosen->flag));
+  if (lock_wait_given && !chosen->lock_wait)
+    return fail("--lock-wait applies only to " + flag_list([](const ModeFlag& flag) { return flag.lock_wait; }));
+  if (command.purge && !(command.job && command.job->name == JOB_REMOVE && command.all_tools))
     return fail("--purge applies only to --uninstall all");
   command.json_lines = json_given;
   return command;

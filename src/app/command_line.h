@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "install/job.h"
 #include "util/result.h"
 
 namespace corvane {
 
-enum class RunMode { page, help, install, uninstall, status, recover, report };
+// `job` is any job kind ("--install", "--uninstall", "--repair"; CommandLine::job says which).
+enum class RunMode { page, help, job, status, recover, report };
 
 // How long an unattended run waits for another setup's installation lock, unless "--lock-wait"
 // says otherwise; the page waits PAGE_LOCK_WAIT_SECONDS.
@@ -19,8 +21,9 @@ inline constexpr unsigned MAX_LOCK_WAIT_SECONDS = 86400;
 
 struct CommandLine {
   RunMode mode = RunMode::page;
-  bool all_tools = false;               // "--install all" or "--uninstall all"
-  std::vector<std::string> tool_ids;    // "--install", "--uninstall" or "--status" ID[,ID…], in order, duplicates kept
+  const JobKind* job = nullptr;         // the job kind when `mode` is job
+  bool all_tools = false;               // a job's "all"
+  std::vector<std::string> tool_ids;    // a job's or "--status"'s ID[,ID…], in order, duplicates kept
   bool json_lines = false;              // "--json": events and the closing summary as JSON objects
   std::optional<std::string> log_path;  // "--log PATH": the run's log file instead of the data directory's
   unsigned lock_wait_seconds = UNATTENDED_LOCK_WAIT_SECONDS;  // "--lock-wait SECONDS"
@@ -33,13 +36,13 @@ std::string usage_text();
 
 // Any argument that begins with "-" or "/" must be a known switch (exact, case-sensitive):
 // "/?", "-h" and "--help" ask for the usage text whatever else is given; "--serve" and "--url"
-// the quiet page; "--install", "--uninstall", "--status", "--recover" and "--report" an unattended
-// command, with "--json", "--log PATH" and "--lock-wait SECONDS" (the last with "--install" and
-// "--uninstall" only) beside it, and "--purge" with "--uninstall all" only.
-// Without a command it is the page, whose other arguments are ignored as they always were. With a
-// command the whole line must be well formed: exactly one command; "--install" and "--uninstall"
-// followed by "all" or a comma-separated list of non-empty ids; "--status" optionally followed by such a list;
-// nothing else. A malformed line gives a message that names what is wrong. Whether the ids name
+// the quiet page; each job kind's switch ("--install", "--uninstall", "--repair"), "--status",
+// "--recover" and "--report" an unattended command, with "--json", "--log PATH" and "--lock-wait
+// SECONDS" (the last with a job only) beside it, and "--purge" with "--uninstall all" only.
+// Without a command it is the page, whose other arguments are ignored. With a command the whole
+// line must be well formed: exactly one command; a job's switch followed by "all" or a
+// comma-separated list of non-empty ids; "--status" optionally followed by such a list; nothing
+// else. A malformed line gives a message that names what is wrong. Whether the ids name
 // kit tools is checked later, against the kit. Safe from several threads.
 Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments);
 

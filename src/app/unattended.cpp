@@ -7,8 +7,7 @@
 #include "collection/manifest.h"
 #include "core/context.h"
 #include "host/plugin_commands.h"
-#include "install/install_job.h"
-#include "install/remove_job.h"
+#include "install/job_selection.h"
 #include "install/kept_setup.h"
 #include "install/purge.h"
 #include "collection/package_cleanup.h"
@@ -51,8 +50,7 @@ class UnattendedRun {
   std::string_view log_group(int code = EXIT_DONE) const {
     if (code == EXIT_USAGE) return "usage";
     switch (command_.mode) {
-      case RunMode::install:
-      case RunMode::uninstall:
+      case RunMode::job:
       case RunMode::recover: return {};
       case RunMode::status: return "status";
       case RunMode::report: return "report";
@@ -137,13 +135,13 @@ Json job_summary(const JobSummary& job, int code, const std::vector<ToolOutcome>
   return Json{{"complete", complete}, {"failed", failed}, {"failures", std::move(failures)}, {"message", message}};
 }
 
-// "--install" and "--uninstall": the page's jobs, on this thread.
+// Every job kind: the page's job, on this thread.
 [[noreturn]] void run_job_front(UnattendedRun& run, VerifiedKit kit) {
   const CommandLine& command = run.command();
-  const bool removal = command.mode == RunMode::uninstall;
+  const JobKind& kind = *command.job;
   // The ids are checked against the kit before the data directory is made: a mistyped command
   // changes nothing.
-  auto selection = removal ? uninstall_selection(command, kit.collection) : install_selection(command, kit.collection);
+  auto selection = check_selection(kind, kit.collection, command.tool_ids, command.all_tools);
   if (!selection) run.end_early(selection.error(), EXIT_USAGE, "usage");
   run.refuse_system_account();
   SharedContext context = run.start(std::move(kit));
@@ -158,8 +156,7 @@ Json job_summary(const JobSummary& job, int code, const std::vector<ToolOutcome>
   context->job.observe_events([&run, json_lines](const Json& event) { run.output().out(event_line(event, json_lines)); });
   // The same job the page starts, run on this thread; nothing else in this process claims `busy`.
   auto claim = BusyClaim::try_claim(context->busy);
-  const JobSummary job = removal ? remove_tools(*context, std::move(*selection), command.all_tools, std::move(*claim))
-                                 : install_tools(*context, std::move(*selection), std::move(*claim));
+  const JobSummary job = run_job(*context, kind, std::move(*selection), command.all_tools, std::move(*claim));
   std::vector<ToolOutcome> after_job;
   int code = job_exit_code(job);
   if (code == EXIT_DONE && command.purge) {
@@ -232,31 +229,6 @@ Json limit_snapshot(Json snapshot, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection) {
-  std::vector<std::string> ids;
-  if (command.all_tools) {
-    auto tools = collection_tools(collection);
-    if (!tools) return fail(tools.error());
-    for (const Json& tool : tools->get()) {
-      auto id = required_string(tool, "id");
-      if (!id) return fail(id.error());
-      ids.push_back(std::move(*id));
-    }
-    return ids;
-  }
-  if (command.tool_ids.size() > COLLECTION_TOOL_COUNT)
-    return fail("Too many tool ids: at most " + std::to_string(COLLECTION_TOOL_COUNT));
-  for (const std::string& id : command.tool_ids)
-    if (!find_tool(collection, id)) return fail("Unknown tool id: " + id);
-  return command.tool_ids;
-}
-
-Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection) {
-  if (!command.all_tools && std::ranges::find(command.tool_ids, DIRECTORY_TOOL_ID) != command.tool_ids.end())
-    return fail(std::string(DIRECTORY_TOOL_ID) + " is removed only with --uninstall all");
-  return install_selection(command, collection);
-}
-
 int job_exit_code(const JobSummary& summary) {
   bool failed = !summary.receipt_saved;
   bool only_another_setup = summary.receipt_saved;
@@ -295,8 +267,7 @@ void run_unattended(const CommandLine& command, const std::vector<std::string>& 
   auto kit = load_verified_kit(collection_sha256);
   if (!kit) run.end_early(kit.error(), EXIT_START_FAILED, "start-failed");
   switch (command.mode) {
-    case RunMode::install:
-    case RunMode::uninstall: run_job_front(run, std::move(*kit));
+    case RunMode::job: run_job_front(run, std::move(*kit));
     case RunMode::status: run_status(run, std::move(*kit));
     case RunMode::recover: run_recover(run, std::move(*kit));
     case RunMode::report: run_report(run, std::move(*kit));

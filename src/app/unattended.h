@@ -1,6 +1,6 @@
 #pragma once
-// The unattended commands a deployment tool runs: "--install", "--uninstall", "--status",
-// "--recover" and "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
+// The unattended commands a deployment tool runs: one per job kind ("--install", "--uninstall",
+// "--repair"), "--status", "--recover" and "--report". Each runs the page's own start-up, job, snapshot, recovery or report on the main
 // thread, without a server, a browser or a message box, and ends the process with its exit code.
 #include <string>
 #include <string_view>
@@ -34,15 +34,6 @@ inline constexpr const char* LEFT_BEHIND_LOCK_RECOVERED_MESSAGE =
     "The installation lock of a setup that has ended was set aside; the lock and the host state were saved in the "
     "data directory.";
 
-// The tools of "--uninstall": as install_selection, except that the directory tool may be named
-// only through "all" (it goes last, with the kit). Pure.
-Result<std::vector<std::string>> uninstall_selection(const CommandLine& command, const Json& collection);
-
-// The work of "--install": every kit tool in manifest order for "all", else the ids as given
-// (order and duplicates kept, at most COLLECTION_TOOL_COUNT, as the page's install allows).
-// Failure: a message naming the unknown id, or saying there are too many. Pure.
-Result<std::vector<std::string>> install_selection(const CommandLine& command, const Json& collection);
-
 // The exit code of a finished job from its outcomes' kinds, the tools' and setup's own steps
 // after them (the receipt, the kit's uninstall path): 0 when every one completed; 1618 when
 // every failure was another setup in the way (it held the installation lock, or changed the tool
@@ -61,14 +52,14 @@ bool snapshot_detects_kit(const Json& snapshot);
 // Runs `command` (any mode but the page and the usage text) to its end and ends the process with
 // its exit code. Every line it prints also goes into the run's log ("--log PATH", else a new log
 // in the data directory's "logs" folder), after the command line and before the exit code.
-// Start-up failures go to standard error with exit 1 (a missing host with EXIT_HOST_MISSING), an
-// unknown id with exit 64 before any host command runs; with "--json" such an end is one closing
-// JSON line on standard output instead, and every run ends with that line, whose summary lists
-// every failure that set the exit code. Every run leaves its log, a malformed one's included.
-// "--install" and "--uninstall" refuse to run as the system account (exit 1), and first set aside
-// a lock whose writer has provably ended. The job keeps the kit's uninstall path (install/job.h);
-// "--uninstall all --purge" that ends 0 then removes this kit's setup from the data directory
-// (install/purge.h; failing, 1603).
+// Start-up failures go to standard error with exit 1 (a missing host with EXIT_HOST_MISSING), a
+// selection check_selection refuses with exit 64 before any host command runs; with "--json"
+// such an end is one closing JSON line on standard output instead, and every run ends with that
+// line, whose summary lists every failure that set the exit code. Every run leaves its log, a
+// malformed one's included. A job refuses to run as the system account (exit 1), and first sets
+// aside a lock whose writer has provably ended. The job keeps the kit's uninstall path
+// (install/job.h); "--uninstall all --purge" that ends 0 then removes this kit's setup from the
+// data directory (install/purge.h; failing, 1603).
 [[noreturn]] void run_unattended(const CommandLine& command, const std::vector<std::string>& arguments,
                                  std::string_view collection_sha256);
 

@@ -48,7 +48,8 @@ Result<void> copy_verified_file(const VerifiedFile& file, const fs::path& target
   return out->close();
 }
 
-Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir, const VerifiedFiles& files) {
+// Fills the new folder `staging_dir` with the files and flushes them to disk.
+Result<void> fill_staging(const fs::path& staging_dir, const VerifiedFiles& files) {
   if (auto made = os::create_new_directory(staging_dir); !made) return made;
   std::string buffer;
   for (const VerifiedFile& file : files) {
@@ -57,7 +58,11 @@ Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir
     if (auto copied = copy_verified_file(file, target, buffer); !copied) return copied;
   }
   // Every file reaches the disk before the folder takes its place, in one flush for them all.
-  if (auto flushed = os::flush_folder_tree(staging_dir); !flushed) return flushed;
+  return os::flush_folder_tree(staging_dir);
+}
+
+Result<void> build_copy(const fs::path& staging_dir, const fs::path& package_dir, const VerifiedFiles& files) {
+  if (auto filled = fill_staging(staging_dir, files); !filled) return filled;
   // A rival process that made the same folder meanwhile wins; a later run compares and reuses it.
   return os::rename_path(staging_dir, package_dir);
 }
@@ -73,18 +78,60 @@ std::string package_copy_name(std::string_view id, std::string_view version, std
   return name;
 }
 
-Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
-                                     const VerifiedFiles& files) {
-  const fs::path packages = data_dir / "packages";
-  if (auto made = os::create_directories(packages); !made) return fail(made.error());
-
+Result<fs::path> package_copy_folder(const fs::path& data_dir, const Json& tool, std::string_view id) {
   auto content_sha256 = required_string(tool, "contentSha256");
   if (!content_sha256) return fail(content_sha256.error());
   auto version = required_string(tool, "version");
   if (!version) return fail(version.error());
+  // A digest shorter than 12 characters (never in a verified kit) is used whole.
+  return data_dir / "packages" / os::path_from_text(package_copy_name(id, *version, *content_sha256));
+}
 
-  const std::string name = package_copy_name(id, *version, *content_sha256);
-  const fs::path package_dir = packages / os::path_from_text(name);
+CopyCondition inspect_package_copy(const fs::path& package_dir, const VerifiedFiles& files) {
+  if (!os::exists(package_dir)) return CopyCondition::missing;
+  return check_existing_copy(package_dir, files) ? CopyCondition::intact : CopyCondition::damaged;
+}
+
+Result<fs::path> rebuild_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
+                                      const VerifiedFiles& files) {
+  auto package_dir = package_copy_folder(data_dir, tool, id);
+  if (!package_dir) return package_dir;
+  const fs::path packages = package_dir->parent_path();
+  if (auto made = os::create_directories(packages); !made) return fail(made.error());
+  // The new copy is whole before the old one moves: a host that registered this folder is
+  // without it only between the two renames, and a failure before them changes nothing.
+  const fs::path staging_dir = packages / ("staging-" + random_hex());
+  if (auto filled = fill_staging(staging_dir, files); !filled) return fail(filled.error());
+  // Without its mark the place reads as unfinished until the new copy is in it.
+  (void)os::remove_file(completion_mark(*package_dir));
+  const fs::path aside =
+      packages / os::path_from_text("damaged-" + os::path_to_text(package_dir->filename()) + "-" + random_hex());
+  bool set_aside = false;
+  if (os::exists(*package_dir)) {
+    auto moved = os::rename_path(*package_dir, aside);
+    if (!moved && os::exists(*package_dir)) return fail(moved.error());
+    set_aside = static_cast<bool>(moved);
+  }
+  if (auto placed = os::rename_path(staging_dir, *package_dir); !placed) {
+    // Another setup process put the same package in place meanwhile: used when it is whole.
+    if (os::exists(*package_dir) && check_existing_copy(*package_dir, files)) return *package_dir;
+    // The old copy goes back where the host looks for it: damaged, but a host that registered it
+    // can still read its catalog, where an empty place would stop the host from listing at all.
+    if (set_aside && !os::exists(*package_dir)) (void)os::rename_path(aside, *package_dir);
+    return fail(placed.error());
+  }
+  mark_copy_complete(*package_dir);
+  return *package_dir;
+}
+
+Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool, std::string_view id,
+                                     const VerifiedFiles& files) {
+  auto folder = package_copy_folder(data_dir, tool, id);
+  if (!folder) return folder;
+  const fs::path& package_dir = *folder;
+  const fs::path packages = package_dir.parent_path();
+  if (auto made = os::create_directories(packages); !made) return fail(made.error());
+  const std::string name = os::path_to_text(package_dir.filename());
 
   if (os::exists(package_dir)) {
     auto same = check_existing_copy(package_dir, files);

@@ -39,4 +39,27 @@ std::string package_copy_name(std::string_view id, std::string_view version, std
 Result<std::filesystem::path> ensure_package_copy(const std::filesystem::path& data_dir, const Json& tool,
                                                   std::string_view id, const VerifiedFiles& files);
 
+// The folder of the tool's copy for this kit: `data_dir`/packages/{id}-{version}-{first 12 of
+// contentSha256}, whether it exists or not. Fails only on an entry without those members. Pure.
+Result<std::filesystem::path> package_copy_folder(const std::filesystem::path& data_dir, const Json& tool,
+                                                  std::string_view id);
+
+enum class CopyCondition {
+  intact,   // every listed file is there with its verified digest
+  missing,  // no folder
+  damaged,  // a listed file is missing, differs or cannot be read
+};
+
+// Compares the copy in `package_dir` with the verified digests, one file at a time; writes
+// nothing. Files present but not listed are not looked at.
+CopyCondition inspect_package_copy(const std::filesystem::path& package_dir, const VerifiedFiles& files);
+
+// Builds the tool's copy again: the new copy is made in a staging folder as ensure_package_copy
+// makes one; then the existing folder, finished or not, is renamed aside to
+// "damaged-{name}-{random}" (never deleted), the new one renamed into its place and marked
+// finished. The one way a finished copy that differs is replaced; only a repair asks for it. A
+// failure while building leaves the existing folder as it was (and the staging folder behind).
+Result<std::filesystem::path> rebuild_package_copy(const std::filesystem::path& data_dir, const Json& tool,
+                                                   std::string_view id, const VerifiedFiles& files);
+
 }  // namespace corvane

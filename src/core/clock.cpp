@@ -23,7 +23,7 @@ std::optional<std::string> try_random_hex() {
 std::string random_hex() {
   auto hex = try_random_hex();
   if (!hex) {
-    os::write_stderr("Windows random generator unavailable\n");
+    os::write_stderr("System random generator unavailable\n");
     os::exit_process(1);
   }
   return *hex;

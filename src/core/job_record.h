@@ -30,6 +30,8 @@ inline constexpr std::string_view REASON_DISABLED_PRESERVED = "disabled-preserve
 inline constexpr std::string_view REASON_REMOVED = "removed";
 inline constexpr std::string_view REASON_NOT_INSTALLED = "not-installed";
 inline constexpr std::string_view REASON_FOREIGN_PRESERVED = "foreign-preserved";
+inline constexpr std::string_view REASON_REPAIRED = "repaired";
+inline constexpr std::string_view REASON_INTACT = "intact";
 inline constexpr std::string_view REASON_LOCK_HELD = "lock-held";
 inline constexpr std::string_view REASON_HOST_CHANGED = "host-changed";
 inline constexpr std::string_view REASON_FAILED = "failed";
@@ -37,6 +39,7 @@ inline constexpr std::string_view REASON_FAILED = "failed";
 // Job kinds, as the record's "kind" names them.
 inline constexpr std::string_view JOB_INSTALL = "install";
 inline constexpr std::string_view JOB_REMOVE = "remove";
+inline constexpr std::string_view JOB_REPAIR = "repair";
 
 class JobRecord {
  public:
@@ -47,7 +50,7 @@ class JobRecord {
 
   static Json initial();
 
-  // Replaces the record with a fresh running job of `kind` (JOB_INSTALL or JOB_REMOVE):
+  // Replaces the record with a fresh running job of `kind` (JOB_INSTALL, JOB_REMOVE, JOB_REPAIR):
   // "kind", "startedAt" now, no events, "current" null, "complete" false. Events of an earlier
   // job are dropped.
   void begin(std::string_view kind);

@@ -13,7 +13,7 @@ Result<void> write_json_atomically(const fs::path& target, const Json& value) {
   if (parent.empty()) return fail("Missing parent");
   if (auto made = os::create_directories(parent); !made) return made;
 
-  const fs::path temporary = parent / ("receipt-" + random_hex() + ".tmp");
+  const fs::path temporary = parent / ("record-" + random_hex() + ".tmp");
   const std::string text = record_text(value);
   {
     auto file = os::create_or_truncate_file(temporary);

@@ -9,7 +9,7 @@
 namespace corvane {
 
 // Writes `value` as record text (two blanks per level, sorted members, no final line break) to
-// "receipt-{random_hex}.tmp" in the target's folder (made with its missing parents), flushes it
+// "record-{random_hex}.tmp" in the target's folder (made with its missing parents), flushes it
 // to disk and renames it onto `target`, replacing it, in a way that has reached the disk when
 // this returns. Failures: "Missing parent" for a target without a folder, else the system error
 // text. A temporary file from a failed write or rename stays; nothing is ever deleted.

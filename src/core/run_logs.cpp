@@ -55,8 +55,12 @@ std::string run_log_name(std::int64_t unix_seconds, std::uint32_t pid, std::stri
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()), static_cast<unsigned>(pid));
   std::string name = text;
-  if (!what.empty()) name += "-" + std::string(what);
-  return name + ".log";
+  if (!what.empty()) {
+    name += '-';
+    name.append(what.data(), what.size());
+  }
+  name += ".log";
+  return name;
 }
 
 bool is_run_log_name(const std::string& name) {

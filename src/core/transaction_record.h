@@ -18,12 +18,14 @@ inline constexpr const char* TRANSACTIONS_FOLDER = "transactions";
 // "kind": what the attempt does to the tool.
 inline constexpr std::string_view TRANSACTION_INSTALL = "install";
 inline constexpr std::string_view TRANSACTION_REMOVE = "remove";
+inline constexpr std::string_view TRANSACTION_REPAIR = "repair";
 
-// "state": "prepared" before the first host command; then "installed" or "removed" when the
-// forward step was confirmed, or "failed" with "error" and "rollback".
+// "state": "prepared" before the first host command; then "installed", "removed" or "repaired"
+// when the forward step was confirmed, or "failed" with "error" and "rollback".
 inline constexpr std::string_view TRANSACTION_PREPARED = "prepared";
 inline constexpr std::string_view TRANSACTION_INSTALLED = "installed";
 inline constexpr std::string_view TRANSACTION_REMOVED = "removed";
+inline constexpr std::string_view TRANSACTION_REPAIRED = "repaired";
 inline constexpr std::string_view TRANSACTION_FAILED = "failed";
 
 struct TransactionRecord {
@@ -33,7 +35,7 @@ struct TransactionRecord {
   Json selector;                      // the tool's "selector" as the manifest has it
   Json previous;                      // the host's entry before the attempt, or null
   std::optional<std::string> previous_root;  // that entry's marketplace folder
-  std::optional<std::string> staged_root;    // the package folder an install registers
+  std::optional<std::string> staged_root;    // the package folder an install or a repair registers
   std::string state{TRANSACTION_PREPARED};
   std::optional<std::string> error;
   std::optional<std::string> rollback;

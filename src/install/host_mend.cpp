@@ -5,7 +5,8 @@
 
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
-#include "install/package_preparation.h"
+#include "collection/package_copy.h"
+#include "install/kit_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 
@@ -51,17 +52,27 @@ const Json* kit_tool_of_copy(const SetupContext& context, const std::string& roo
   return nullptr;
 }
 
-// Mends one broken registration; gives what was done, for the working event.
-Result<std::string> mend(SetupContext& context, const HostCli& host, const BrokenMarketplace& broken) {
+// Mends one broken registration; gives what was done, for the working event. `rebuilt` names the
+// tool whose copy was rebuilt, when one was.
+Result<std::string> mend(SetupContext& context, const HostCli& host, const BrokenMarketplace& broken,
+                         std::string& rebuilt) {
   const std::string copy_name = os::path_to_text(os::path_from_text(broken.root).filename());
   std::string tool_id;
   if (const Json* tool = kit_tool_of_copy(context, broken.root, &tool_id)) {
-    // Only the very copy this kit builds can be put back; an earlier version's cannot.
-    auto prepared = prepare_package_copy(context, *tool, tool_id);
-    if (!prepared) return fail(prepared.error());
-    if (os::path_to_text(prepared->filename()) == copy_name)
+    // Only the very copy this kit builds can be put back; an earlier version's cannot. A copy
+    // still there without its catalog is damaged: it is set aside (never deleted) and rebuilt.
+    auto folder = package_copy_folder(context.data_dir, *tool, tool_id);
+    if (folder && os::path_to_text(folder->filename()) == copy_name) {
+      const bool damaged = os::exists(*folder);
+      auto files = obtain_verified_files(context, *tool, tool_id);
+      if (!files) return fail(files.error());
+      auto rebuilt_copy = rebuild_package_copy(context.data_dir, *tool, tool_id, *files);
+      if (!rebuilt_copy) return fail(rebuilt_copy.error());
+      rebuilt = tool_id;
       return "The host could not list its plugins: the package copy " + copy_name + " of its marketplace " +
-             broken.name + " was missing. It was rebuilt from the kit.";
+             broken.name + (damaged ? " was damaged. It was rebuilt from the kit; the damaged one was kept aside."
+                                    : " was missing. It was rebuilt from the kit.");
+    }
   }
   if (auto removed = host.remove_marketplace(broken.name); !removed) return fail(removed.error());
   return "The host could not list its plugins: the package copy " + copy_name + " of its marketplace " +
@@ -80,11 +91,21 @@ Result<Json> list_mending_host(SetupContext& context, const HostCli& host, std::
   const std::vector<BrokenMarketplace> own = own_broken_marketplaces(context.data_dir, list.error());
   if (own.empty()) return list;
   for (const BrokenMarketplace& broken : own) {
-    auto mended = mend(context, host, broken);
+    std::string rebuilt;
+    auto mended = mend(context, host, broken, rebuilt);
     if (!mended) return fail(mended.error());
-    append_job_event(context, id, EVENT_WORKING, REASON_HOST_MENDED, *mended);
+    // A rebuilt copy is told on its tool's own row: a repair of that tool then knows it was mended.
+    append_job_event(context, rebuilt.empty() ? id : std::string_view(rebuilt), EVENT_WORKING, REASON_HOST_MENDED,
+                     *mended);
   }
   return host.list();
+}
+
+bool mended_in_this_job(const SetupContext& context, std::string_view id) {
+  const Json record = context.job.copy();
+  for (const Json& event : member(record, "events"))
+    if (member(event, "id") == Json(id) && member(event, "reason") == Json(REASON_HOST_MENDED)) return true;
+  return false;
 }
 
 }  // namespace corvane

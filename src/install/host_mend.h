@@ -25,9 +25,14 @@ bool host_list_mendable(const std::filesystem::path& data_dir, std::string_view 
 //    kit (prepare_package_copy) and the registration keeps working as it was;
 //  - otherwise (an earlier version, or a tool this kit no longer has): the registration is
 //    removed ("plugin marketplace remove NAME"), which the host allows while its lists fail.
-// Each mend appends a "working" event for `id` with REASON_HOST_MENDED that says what was done.
+// Each mend appends a "working" event with REASON_HOST_MENDED that says what was done: for the
+// tool whose copy was rebuilt, else for `id`. mended_in_this_job tells a later step of the job.
 // Then the list runs again and its answer is given; a mend that fails gives its message.
 // A list that fails for any other reason gives its message unchanged, with nothing run after it.
 Result<Json> list_mending_host(SetupContext& context, const HostCli& host, std::string_view id);
+
+// Whether the current job's record holds a REASON_HOST_MENDED event for tool `id` (its copy was
+// rebuilt at the job's first list). Safe from several threads.
+bool mended_in_this_job(const SetupContext& context, std::string_view id);
 
 }  // namespace corvane

@@ -74,9 +74,7 @@ std::optional<ToolResult> classify_install(SetupContext& context, const std::str
   const ToolState state = classify_tool(list, found->get());
   if (auto preserved = preserved_result(state)) return preserved;
   if (state == ToolState::available || state == ToolState::update) return std::nullopt;
-  return ToolResult::another_setup(REASON_HOST_CHANGED, std::string(HOST_CHANGED_PREFIX) +
-                                                            std::string(tool_state_text(state)) +
-                                                            "; preserved. Refresh before retrying.");
+  return ToolResult::host_changed(tool_state_text(state));
 }
 
 // On the preparing worker: the package verified (or downloaded) and copied into the data
@@ -170,24 +168,41 @@ std::optional<ToolResult> settle_install_unlocked(SetupContext& context, const s
 
 }  // namespace
 
+// The install's steps: the selection with the directory tool added at the end when not named.
+JobSteps install_steps(SetupContext& context, std::vector<std::string> selection, bool /*all*/) {
+  JobSteps steps;
+  steps.kind = JOB_INSTALL;
+  steps.work = selection;
+  steps.requested = std::move(selection);
+  if (std::ranges::find(steps.work, DIRECTORY_TOOL_ID) == steps.work.end()) steps.work.emplace_back(DIRECTORY_TOOL_ID);
+  steps.checking_message = "Checking package and current host state…";
+  steps.receipt = ReceiptExclusions::from_request;
+  steps.classify = classify_install;
+  steps.prepare = prepare_install;
+  steps.host_phase = run_host_phase;
+  steps.settle_unlocked = [&context](const std::string& id, const Json& list) {
+    return settle_install_unlocked(context, id, list);
+  };
+  return steps;
+}
+
 void run_install_job(SharedContext context, std::vector<std::string> selection, BusyClaim busy) {
   (void)install_tools(*context, std::move(selection), std::move(busy));
 }
 
 JobSummary install_tools(SetupContext& context, std::vector<std::string> selection, BusyClaim busy) {
-  JobKind kind;
-  kind.kind = JOB_INSTALL;
-  kind.work = selection;
-  kind.requested = std::move(selection);
-  if (std::ranges::find(kind.work, DIRECTORY_TOOL_ID) == kind.work.end()) kind.work.emplace_back(DIRECTORY_TOOL_ID);
-  kind.checking_message = "Checking package and current host state…";
-  kind.classify = classify_install;
-  kind.prepare = prepare_install;
-  kind.host_phase = run_host_phase;
-  kind.settle_unlocked = [&context](const std::string& id, const Json& list) {
-    return settle_install_unlocked(context, id, list);
-  };
-  return run_job(context, std::move(kind), std::move(busy));
+  return run_job(context, INSTALL_JOB, std::move(selection), false, std::move(busy));
 }
+
+const JobKind INSTALL_JOB{
+    .name = JOB_INSTALL,
+    .transaction_kind = TRANSACTION_INSTALL,
+    .steps = install_steps,
+    .empty_selection_allowed = true,
+    .directory_tool_only_with_all = false,
+    .flag = "--install",
+    .directory_tool_refusal = "",
+    .start_failure = "Setup could not start the installation. Try again.",
+};
 
 }  // namespace corvane

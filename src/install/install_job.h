@@ -9,9 +9,9 @@
 
 namespace corvane {
 
-// How a tool's failure begins when the host changed it while the job prepared its package
-// ("Host state changed to {state}; preserved. Refresh before retrying.").
-inline constexpr std::string_view HOST_CHANGED_PREFIX = "Host state changed to ";
+// The install as a job kind: the work list is the selection with the directory tool added at the
+// end when it is not named; the page may ask for nothing (the directory tool alone).
+extern const JobKind INSTALL_JOB;
 
 // The job thread's body. `selection` holds ids the collection knows (the install route checked
 // them); "corvane-tools" is added at the end when not named. Every tool of the work list ends

@@ -34,7 +34,7 @@ HostStep host_failure(std::string message) { return {ToolResult::failure(std::mo
 
 class JobRun {
  public:
-  JobRun(SetupContext& context, JobKind& kind)
+  JobRun(SetupContext& context, JobSteps& kind)
       : context_(context), kind_(kind), results_(kind.work.size()), ended_(kind.work.size(), false) {}
 
   // Every tool ends with exactly one final event and one result, whatever happened before.
@@ -261,7 +261,7 @@ class JobRun {
   }
 
   SetupContext& context_;
-  JobKind& kind_;
+  JobSteps& kind_;
   std::vector<std::optional<ToolResult>> results_;
   std::vector<bool> ended_;  // the tool's final event is out
   std::size_t next_final_ = 0;
@@ -272,7 +272,7 @@ class JobRun {
 
 }  // namespace
 
-JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
+JobSummary run_job(SetupContext& context, JobSteps kind, BusyClaim busy) {
   begin_job_record(context, kind.kind);
   const Json previous_receipt = read_kit_receipt(context).value_or(Json::object());
 
@@ -281,7 +281,7 @@ JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
   JobSummary summary;
   summary.outcomes = job.outcomes();
 
-  if (auto written = write_receipt(context, kind.kind, summary.outcomes, kind.requested, previous_receipt); !written) {
+  if (auto written = write_receipt(context, kind.kind, kind.receipt, summary.outcomes, kind.requested, previous_receipt); !written) {
     summary.receipt_saved = false;
     const std::string message = "Could not save the receipt: " + written.error();
     append_job_event(context, "setup", EVENT_FAILED, REASON_FAILED, message);
@@ -304,6 +304,15 @@ JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy) {
   // Last, after the record is complete: a reader that sees busy false sees the finished record.
   busy.release();
   return summary;
+}
+
+JobSummary run_job(SetupContext& context, const JobKind& kind, std::vector<std::string> ids, bool all,
+                   BusyClaim busy) {
+  return run_job(context, kind.steps(context, std::move(ids), all), std::move(busy));
+}
+
+void run_job_thread(SharedContext context, const JobKind& kind, std::vector<std::string> ids, BusyClaim busy) {
+  (void)run_job(*context, kind, std::move(ids), false, std::move(busy));
 }
 
 }  // namespace corvane

@@ -1,11 +1,13 @@
 #pragma once
-// The one job engine behind every job kind (install, removal, and any later kind): the job
-// record, the install lock held once for the whole job, one host list at the start, each tool's
-// preparation running one tool ahead of the host commands, each tool's host phase, one confirming
-// list at the end, one final event and one receipt outcome per tool, the receipt, the finish and
-// the release of `busy`.
+// The one job engine behind every job kind (install, remove, repair): the job record, the install
+// lock held once for the whole job, one host list at the start, each tool's preparation running
+// one tool ahead of the host commands, each tool's host phase, one confirming list at the end,
+// one final event and one receipt outcome per tool, the receipt, the finish and the release of
+// `busy`. A kind is one JobKind value (its name, its work-list rule and steps, its receipt rule
+// and its texts); the page, the command line and run_job all dispatch on it, so a new kind is a
+// new JobKind and its steps.
 //
-// What a kind supplies (JobKind): its work list, and per tool
+// What a kind's steps supply (JobSteps): its work list, and per tool
 //   classify   - under the lock, with the job's first list: the tool's result when it ends there
 //                (already as asked, preserved, refused), or none when it needs work;
 //   prepare    - on the preparing worker, while the previous tool's host commands run: whatever
@@ -63,11 +65,12 @@ struct HostStep {
   std::optional<PendingChange> change;
 };
 
-struct JobKind {
-  std::string_view kind;               // JOB_INSTALL, JOB_REMOVE, ...
+struct JobSteps {
+  std::string_view kind;               // JOB_INSTALL, JOB_REMOVE, JOB_REPAIR
   std::vector<std::string> work;       // the tools, in the order they run
   std::vector<std::string> requested;  // the ids as asked for (the receipt's choice)
   std::string_view checking_message;   // each tool's first working event
+  ReceiptExclusions receipt = ReceiptExclusions::from_request;
 
   std::function<std::optional<ToolResult>(SetupContext&, const std::string& id, const Json& first_list)> classify;
   std::function<PreparedTool(SetupContext&, const std::string& id)> prepare;
@@ -85,7 +88,7 @@ struct JobSummary {
   std::vector<ToolOutcome> setup_failures;
 };
 
-// Runs a job of `kind` on the calling thread:
+// Runs a job of `steps` on the calling thread:
 //  - begins the record; with no host program every tool fails with HOST_NOT_FOUND_MESSAGE;
 //  - takes the install lock once, waiting up to the context's lock_wait_seconds with one
 //    "Waiting for another setup to finish…" event (REASON_WAITING) on the first tool; when it
@@ -105,6 +108,33 @@ struct JobSummary {
 //    whose change awaits the confirming list holds back the ones after it); writes the
 //    receipt (a failure adds a "setup" event), finishes the record and releases `busy` last.
 // Anything a kind's function throws ends that tool failed; the job goes on.
-JobSummary run_job(SetupContext& context, JobKind kind, BusyClaim busy);
+JobSummary run_job(SetupContext& context, JobSteps steps, BusyClaim busy);
+
+struct JobKind {
+  // The record's and the receipt's "kind", and the page's route: "install", "remove", "repair".
+  std::string_view name;
+  // The "kind" of the transaction records its steps write.
+  std::string_view transaction_kind;
+  // The job's steps for the ids a front checked (every kit tool in manifest order when `all`):
+  // its work list, receipt rule and per-tool functions.
+  JobSteps (*steps)(SetupContext& context, std::vector<std::string> ids, bool all);
+  // Whether a front may ask for no tool at all (an install then installs the directory tool).
+  bool empty_selection_allowed;
+  // Whether the directory tool may be named only through "all" (it goes with the whole kit).
+  bool directory_tool_only_with_all;
+
+  // The command line's switch ("--install") and the texts the fronts show for this kind.
+  std::string_view flag;
+  std::string_view directory_tool_refusal;  // when directory_tool_only_with_all refuses a selection
+  std::string_view start_failure;            // the page's answer when the job's thread cannot start
+};
+
+// A job of `kind` for `ids` (already checked by check_selection; `all` when every kit tool was
+// asked for), run as above on the calling thread.
+JobSummary run_job(SetupContext& context, const JobKind& kind, std::vector<std::string> ids, bool all,
+                   BusyClaim busy);
+
+// The same as a thread's body: the page hands the claim over and never waits for the end.
+void run_job_thread(SharedContext context, const JobKind& kind, std::vector<std::string> ids, BusyClaim busy);
 
 }  // namespace corvane

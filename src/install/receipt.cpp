@@ -22,14 +22,15 @@ Json receipt_exclusions(const Collection& collection, const std::vector<std::str
   return excluded;
 }
 
-Json build_receipt(const Collection& collection, std::string_view kind, const std::vector<ToolOutcome>& outcomes,
-                   const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now) {
+Json build_receipt(const Collection& collection, std::string_view kind, ReceiptExclusions exclusions,
+                   const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
+                   const Json& previous_receipt, std::uint64_t now) {
   Json outcome_list = Json::array();
   for (const ToolOutcome& outcome : outcomes)
     outcome_list.push_back(
         {{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}, {"status", outcome.status}});
   Json excluded = receipt_exclusions(collection, requested);
-  if (kind == JOB_REMOVE) {
+  if (exclusions == ReceiptExclusions::kept) {
     const Json& kept = member(previous_receipt, "excluded");
     excluded = kept.is_array() ? kept : Json::array();
   }
@@ -43,10 +44,11 @@ Json build_receipt(const Collection& collection, std::string_view kind, const st
               {"previousObservedAt", member(previous_receipt, "observedAt")}};
 }
 
-Result<void> write_receipt(const SetupContext& context, std::string_view kind,
+Result<void> write_receipt(const SetupContext& context, std::string_view kind, ReceiptExclusions exclusions,
                            const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
                            const Json& previous_receipt) {
-  const Json receipt = build_receipt(context.collection, kind, outcomes, requested, previous_receipt, unix_now());
+  const Json receipt =
+      build_receipt(context.collection, kind, exclusions, outcomes, requested, previous_receipt, unix_now());
   return write_json_atomically(kit_receipt_path(context), receipt);
 }
 

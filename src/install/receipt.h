@@ -21,21 +21,25 @@ struct ToolOutcome {
   OutcomeKind kind = OutcomeKind::complete;
 };
 
+// What a job's receipt says of the tools the user chose: an install remembers its request; a job
+// that changes no one's choice (a removal, a repair) keeps what the previous receipt said.
+enum class ReceiptExclusions { from_request, kept };
+
 // The ids of the kit's tools that `requested` (the ids as the install route passed them) does
 // not name, in manifest order; "corvane-tools" is never excluded.
 Json receipt_exclusions(const Collection& collection, const std::vector<std::string>& requested);
 
-// The receipt object of a job of `kind` (JOB_INSTALL or JOB_REMOVE) observed at `now`;
-// "previousObservedAt" copies the previous receipt's "observedAt" whatever its type (null when
-// absent). An install's "excluded" is the kit's tools `requested` leaves out; a removal changes
-// no one's remembered choice, so it keeps the previous receipt's "excluded" (an empty list when
-// there is none).
-Json build_receipt(const Collection& collection, std::string_view kind, const std::vector<ToolOutcome>& outcomes,
-                   const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now);
+// The receipt object of a job of `kind` (its name: "install", "remove", "repair") observed at
+// `now`; "previousObservedAt" copies the previous receipt's "observedAt" whatever its type (null
+// when absent). With `exclusions` from_request "excluded" is the kit's tools `requested` leaves
+// out; with kept it is the previous receipt's "excluded" (an empty list when there is none).
+Json build_receipt(const Collection& collection, std::string_view kind, ReceiptExclusions exclusions,
+                   const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
+                   const Json& previous_receipt, std::uint64_t now);
 
 // Builds the receipt now and writes it to this kit's receipt file with write_json_atomically, whose
 // failure text it passes on.
-Result<void> write_receipt(const SetupContext& context, std::string_view kind,
+Result<void> write_receipt(const SetupContext& context, std::string_view kind, ReceiptExclusions exclusions,
                            const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
                            const Json& previous_receipt);
 

@@ -115,20 +115,41 @@ void run_remove_job(SharedContext context, std::vector<std::string> ids, bool al
 }
 
 JobSummary remove_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy) {
-  // The directory tool goes with the last kit that uses it: while another kit installed here has
-  // a tool in the host, "all" leaves it to that kit.
+  return run_job(context, REMOVE_JOB, std::move(ids), all, std::move(busy));
+}
+
+namespace {
+
+// The removal's steps: the ids without the directory tool, which goes last and only with "all",
+// and only when no other kit installed here still has a tool in the host (it goes with the last
+// kit that uses it).
+JobSteps removal_steps(SetupContext& context, std::vector<std::string> ids, bool all) {
   if (all && other_kits_share_data_dir(context))
     if (auto list = list_host_plugins(context); list && other_kit_uses_directory_tool(context, *list)) all = false;
-  JobKind kind;
-  kind.kind = JOB_REMOVE;
-  kind.work = removal_work(ids, all);
-  kind.requested = std::move(ids);
-  kind.checking_message = "Checking current host state…";
-  kind.classify = classify_removal;
+  JobSteps steps;
+  steps.kind = JOB_REMOVE;
+  steps.work = removal_work(ids, all);
+  steps.requested = std::move(ids);
+  steps.checking_message = "Checking current host state…";
+  steps.receipt = ReceiptExclusions::kept;
+  steps.classify = classify_removal;
   // Nothing to make ahead: a removal only runs host commands.
-  kind.prepare = [](SetupContext&, const std::string&) { return PreparedTool{}; };
-  kind.host_phase = removal_host_phase;
-  return run_job(context, std::move(kind), std::move(busy));
+  steps.prepare = [](SetupContext&, const std::string&) { return PreparedTool{}; };
+  steps.host_phase = removal_host_phase;
+  return steps;
 }
+
+}  // namespace
+
+const JobKind REMOVE_JOB{
+    .name = JOB_REMOVE,
+    .transaction_kind = TRANSACTION_REMOVE,
+    .steps = removal_steps,
+    .empty_selection_allowed = false,
+    .directory_tool_only_with_all = true,
+    .flag = "--uninstall",
+    .directory_tool_refusal = "corvane-tools is removed only with --uninstall all",
+    .start_failure = "Setup could not start the removal. Try again.",
+};
 
 }  // namespace corvane

@@ -19,6 +19,10 @@ inline constexpr const char* LEGACY_PRESERVED_MESSAGE =
     "An installation with the same name uses a different identity; setup has not changed it. Remove that plugin in "
     "the host's plugin settings if it should go.";
 
+// The removal as a job kind: the directory tool only through "all" (and then last); its receipt
+// keeps the previous choice; a complete "--uninstall all" forgets the installed-apps entry.
+extern const JobKind REMOVE_JOB;
+
 // The work list of a removal: `ids` in order without the directory tool, which comes last and
 // only when `all` is set. Pure.
 std::vector<std::string> removal_work(const std::vector<std::string>& ids, bool all);

@@ -30,6 +30,13 @@ struct ToolResult {
     return {OutcomeKind::another_setup, std::string(why), std::move(text)};
   }
 
+  // Another setup changed the tool (to `state`, as the page names states) while this job
+  // prepared its work.
+  static ToolResult host_changed(std::string_view state) {
+    return another_setup(REASON_HOST_CHANGED,
+                         "Host state changed to " + std::string(state) + "; preserved. Refresh before retrying.");
+  }
+
   bool failed() const { return kind != OutcomeKind::complete; }
   std::string_view status() const { return failed() ? EVENT_FAILED : EVENT_COMPLETE; }
 };

@@ -1,11 +1,11 @@
 #include "server/actions.h"
 
+#include <functional>
 #include <system_error>
 #include <thread>
 
-#include "collection/manifest.h"
-#include "install/install_job.h"
-#include "install/remove_job.h"
+#include "install/job_kinds.h"
+#include "install/job_selection.h"
 #include "server/response.h"
 #include "server/selection.h"
 #include "status/probe.h"
@@ -35,20 +35,14 @@ void answer_stop(os::Socket& connection, SetupContext& context) {
   context.stop_requested.store(true);
 }
 
-// Install and remove share the checks, the claim and the start; `removal` picks the job. The page
-// removes one tool at a time and never the directory tool (it goes only with the whole kit).
-void answer_job(os::Socket& connection, const Json& body, const SharedContext& context, bool removal) {
-  std::vector<std::string> selection = parse_selection(body);
+// Every job kind shares the check, the claim and the start. The page removes one tool at a time
+// and never the directory tool (it goes only with the whole kit).
+void answer_job(os::Socket& connection, const Json& body, const SharedContext& context, const JobKind& kind) {
   // The selection is checked before `busy` is claimed, so a bad one never touches the flag.
-  if (selection.size() > COLLECTION_TOOL_COUNT || (removal && selection.empty())) {
-    write_error_response(connection, "Unknown selection");
+  auto selection = check_selection(kind, context->collection, parse_selection(body), false);
+  if (!selection) {
+    write_error_response(connection, selection.error());
     return;
-  }
-  for (const std::string& id : selection) {
-    if (!find_tool(context->collection, id) || (removal && id == DIRECTORY_TOOL_ID)) {
-      write_error_response(connection, "Unknown selection");
-      return;
-    }
   }
   auto claim = BusyClaim::try_claim(context->busy);
   if (!claim) {
@@ -57,12 +51,10 @@ void answer_job(os::Socket& connection, const Json& body, const SharedContext& c
   }
   try {
     // The job thread owns the claim from here and releases it as its very last step.
-    if (removal) std::thread(run_remove_job, context, std::move(selection), false, std::move(*claim)).detach();
-    else std::thread(run_install_job, context, std::move(selection), std::move(*claim)).detach();
+    std::thread(run_job_thread, context, std::cref(kind), std::move(*selection), std::move(*claim)).detach();
   } catch (const std::system_error&) {
     // No job runs: the claim went with the thread's arguments, so `busy` is clear again.
-    write_error_response(connection, removal ? "Setup could not start the removal. Try again."
-                                             : "Setup could not start the installation. Try again.");
+    write_error_response(connection, std::string(kind.start_failure));
     return;
   }
   write_response(connection, 200, CONTENT_TYPE_JSON, R"({"started":true})");
@@ -82,8 +74,7 @@ void answer_probe(os::Socket& connection, const Json& body, SetupContext& contex
 
 void answer_action(os::Socket& connection, std::string_view route, const Json& body,
                    const SharedContext& context) {
-  if (route == "install") answer_job(connection, body, context, false);
-  else if (route == "remove") answer_job(connection, body, context, true);
+  if (const JobKind* kind = find_job_kind(route)) answer_job(connection, body, context, *kind);
   else if (route == "probe") answer_probe(connection, body, *context);
   else if (route == "recover") answer_result(connection, recover_interrupted_lock(*context));
   else if (route == "stop") answer_stop(connection, *context);

@@ -1,5 +1,6 @@
 #pragma once
-// The POST actions of the page: "install", "remove", "probe", "recover", "stop".
+// The POST actions of the page: one per job kind ("install", "remove", "repair"), "probe",
+// "recover" and "stop".
 #include <string_view>
 
 #include "core/context.h"

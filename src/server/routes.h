@@ -1,6 +1,6 @@
 #pragma once
 // The answer to one parsed request: the guard, the access-token prefix, the page's files, the
-// state route and the four actions.
+// state and report routes, and the actions (server/actions.h).
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The tool ids an install request names.
+// The tool ids a job request names (check_selection judges them).
 #include <string>
 #include <vector>
 

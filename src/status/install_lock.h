@@ -125,7 +125,7 @@ bool names_no_possible_owner(const Json& record);
 // Whether the lock's writer still runs. When the record carries its writer's creation mark
 // (`created` a string), a live process is the writer exactly when its own mark equals it (one
 // whose mark cannot be read counts as the writer); no clock reading is compared. A record
-// without it keeps the older rule: a live process that was started more than
+// without it (an earlier setup's) is judged by the clock: a live process that was started more than
 // LOCK_CLOCK_SLACK_SECONDS after the lock's "at" (an unsigned integer; otherwise not compared)
 // merely reuses the id and is not the writer. Failures: "Cannot establish whether the previous
 // writer stopped: {system error text}" when the process could not be opened, "Cannot read the

@@ -10,7 +10,7 @@ namespace corvane {
 bool is_leftover(const std::string& name, const std::string& folder) {
   if (folder == "packages" || folder == "downloads") return name.starts_with("staging-") || name.starts_with("damaged-");
   if (folder.empty() && name.starts_with("host-write-") && name.ends_with(".tmp")) return true;
-  return name.starts_with("receipt-") && name.ends_with(".tmp");
+  return (name.starts_with("record-") || name.starts_with("receipt-")) && name.ends_with(".tmp");
 }
 
 std::vector<Leftover> find_leftovers(const std::filesystem::path& data_dir) {

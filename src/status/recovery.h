@@ -28,8 +28,9 @@ inline constexpr const char* SETUP_RUNNING_MESSAGE = "The previous setup process
 // it, SETUP_RUNNING_MESSAGE answers and nothing is touched. Holding it, a record set aside:
 //  - one written under the system lock: its writer has ended, for certain;
 //  - an older setup's record (no "systemLock"): its "pid" names a process that has ended, or a
-//    live one started more than LOCK_CLOCK_SLACK_SECONDS after its "at" (another process reusing
-//    the id), or this process (its own job could not remove it; no job runs now);
+//    live one that is not its writer (another process reusing the id, as lock_writer_running
+//    judges by the writer's creation mark), or this process (its own job could not remove it; no
+//    job runs now);
 //  - it is no JSON document (empty or cut short) or its "pid" is 0 or 2^32 and above: no process
 //    can hold it. The recovery record keeps an unreadable lock's text as a JSON string.
 // The record is moved unchanged to "recovered-lock-{random}.json", after the recovery record is

@@ -66,30 +66,5 @@ TEST(SnapshotDetectsKit, EveryToolMustBePresentInTheHost) {
   EXPECT_FALSE(snapshot_detects_kit(with({}))) << "a snapshot without tools detects nothing";
 }
 
-TEST(InstallSelection, AllIsTheKitInManifestOrderAndIdsMustBeKnown) {
-  const Json collection = test::demo_collection();
-  std::vector<std::string> manifest_ids;
-  for (const Json& tool : collection["tools"]) manifest_ids.push_back(tool["id"]);
-
-  auto install = [](bool all_tools, std::vector<std::string> ids) {
-    CommandLine command;
-    command.mode = RunMode::install;
-    command.all_tools = all_tools;
-    command.tool_ids = std::move(ids);
-    return command;
-  };
-  CommandLine all = install(true, {});
-  EXPECT_EQ(install_selection(all, collection), manifest_ids);
-
-  CommandLine some = install(false, {manifest_ids[3], manifest_ids[1], manifest_ids[3]});
-  EXPECT_EQ(install_selection(some, collection), some.tool_ids) << "order and duplicates kept";
-
-  CommandLine unknown = install(false, {manifest_ids[0], "no-such-tool"});
-  EXPECT_EQ(install_selection(unknown, collection).error(), "Unknown tool id: no-such-tool");
-
-  CommandLine too_many = install(false, std::vector<std::string>(12, manifest_ids[0]));
-  EXPECT_EQ(install_selection(too_many, collection).error(), "Too many tool ids: at most 11");
-}
-
 }  // namespace
 }  // namespace corvane

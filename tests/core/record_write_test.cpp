@@ -79,9 +79,9 @@ TEST(WriteJsonAtomically, FailedRenameKeepsTheOldTargetAndLeavesTheTemporaryFile
   EXPECT_EQ(test::read_file(dir / "receipt.json/kept.txt"), "old");
   const auto names = test::names_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[1], "receipt.json");
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("receipt-[0-9a-f]{48}\\.tmp"))) << names[0];
-  EXPECT_EQ(test::read_file(dir / names[0]), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(names[0], "receipt.json");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex("record-[0-9a-f]{48}\\.tmp"))) << names[1];
+  EXPECT_EQ(test::read_file(dir / names[1]), "{\n  \"a\": 1\n}");
 }
 
 TEST(WriteJsonAtomically, TemporaryNamesAreFreshForEveryTarget) {
@@ -93,7 +93,7 @@ TEST(WriteJsonAtomically, TemporaryNamesAreFreshForEveryTarget) {
   EXPECT_FALSE(write_json_atomically(dir / "a.json", 1));
   EXPECT_FALSE(write_json_atomically(dir / "b.json", 2));
   int temporaries = 0;
-  for (const auto& name : test::names_in(dir.path())) temporaries += name.starts_with("receipt-");
+  for (const auto& name : test::names_in(dir.path())) temporaries += name.starts_with("record-");
   EXPECT_EQ(temporaries, 2);
 }
 

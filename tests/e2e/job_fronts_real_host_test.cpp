@@ -1,5 +1,5 @@
 // Another setup in the way (waited for) and a run killed in its host phase, for every front (the page, the
-// command line) and every job kind (install, remove), against the host's real CLI in a temporary
+// command line) and every job kind (install, remove, repair), against the host's real CLI in a temporary
 // home. A new front or kind adds rows here.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 enum class Front { page, command_line };
-enum class Kind { install, remove };
+enum class Kind { install, remove, repair };
 enum class Situation { lock_held, killed };
 
 struct Row {
@@ -32,9 +32,19 @@ struct Row {
   Situation situation;
 };
 
+// The job kind's route on the page.
+std::string kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::install: return "install";
+    case Kind::remove: return "remove";
+    case Kind::repair: return "repair";
+  }
+  return "";
+}
+
 std::string row_name(const Row& row) {
   return std::string(row.front == Front::page ? "page" : "command line") + " / " +
-         (row.kind == Kind::install ? "install" : "remove") + " / " +
+         kind_name(row.kind) + " / " +
          (row.situation == Situation::lock_held ? "lock held" : "killed");
 }
 
@@ -55,7 +65,7 @@ class JobFronts : public testing::Test {
   std::vector<std::string> arguments(Kind kind) const {
     std::string list;
     for (const std::string& id : tools_) list += (list.empty() ? "" : ",") + id;
-    return {kind == Kind::install ? "--install" : "--uninstall", list, "--json"};
+    return {kind == Kind::remove ? "--uninstall" : "--" + kind_name(kind), list, "--json"};
   }
 
   int run(const fs::path& home, std::vector<std::string> args) const {
@@ -86,6 +96,22 @@ class JobFronts : public testing::Test {
     return selectors;
   }
 
+  // The plugin manifest each of the named tools' copies loses.
+  static fs::path plugin_manifest(const fs::path& home, const std::string& id) {
+    for (const std::string& name : test::names_in(home / "data" / "packages"))
+      if (name.starts_with(id + "-") && !name.ends_with(".complete"))
+        return home / "data" / "packages" / name / "plugins" / id / ".codex-plugin" / "plugin.json";
+    return {};
+  }
+  void damage_copies(const fs::path& home) const {
+    for (const std::string& id : tools_) ASSERT_TRUE(fs::remove(plugin_manifest(home, id))) << id;
+  }
+  bool copies_whole(const fs::path& home) const {
+    for (const std::string& id : tools_)
+      if (!fs::exists(plugin_manifest(home, id))) return false;
+    return true;
+  }
+
   // Starts the job through `front`; gives the running process (served, or the command).
   std::unique_ptr<test::SetupProcess> start(Front front, Kind kind, const fs::path& home, test::PageAddress* address) {
     if (front == Front::command_line)
@@ -94,8 +120,7 @@ class JobFronts : public testing::Test {
     EXPECT_TRUE(served.process);
     *address = served.address;
     const auto answer = test::http_exchange(
-        address->port, test::page_request(*address, "POST", kind == Kind::install ? "install" : "remove",
-                                          Json{{"ids", tools_}}.dump()));
+        address->port, test::page_request(*address, "POST", kind_name(kind), Json{{"ids", tools_}}.dump()));
     EXPECT_EQ(answer.status, 200) << answer.body;
     return std::move(served.process);
   }
@@ -131,16 +156,18 @@ class JobFronts : public testing::Test {
 TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
   std::vector<Row> rows;
   for (Front front : {Front::page, Front::command_line})
-    for (Kind kind : {Kind::install, Kind::remove})
+    for (Kind kind : {Kind::install, Kind::remove, Kind::repair})
       for (Situation situation : {Situation::lock_held, Situation::killed}) rows.push_back({front, kind, situation});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row_name(row));
     test::TempDir home;
     fs::create_directories(home / "codex");
-    if (row.kind == Kind::remove) {
+    if (row.kind != Kind::install) {
       ASSERT_EQ(run(home.path(), arguments(Kind::install)), 0);
     }
+    // A repair with work to do: a file of each copy lost.
+    if (row.kind == Kind::repair) damage_copies(home.path());
     const std::set<std::string> before = enabled(home.path());
     const fs::path lock = home / "data" / INSTALL_LOCK_NAME;
     test::PageAddress address;
@@ -162,7 +189,15 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
         }
         EXPECT_TRUE(waiting) << "the page says it waits";
       } else {
-        std::this_thread::sleep_for(1500ms);
+        // The run says it waits, in its own JSON lines, before the lock goes.
+        bool waiting = false;
+        for (int i = 0; i < 300 && !waiting; ++i) {
+          std::istringstream lines(process->stdout_text());
+          for (std::string line; std::getline(lines, line);)
+            waiting = waiting || Json::parse(line, nullptr, false).value("reason", "") == "waiting";
+          if (!waiting) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(waiting) << "the command line says it waits";
       }
       EXPECT_EQ(test::read_file(lock), held) << "another setup's lock is left alone";
       fs::remove(lock);
@@ -173,10 +208,14 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
       if (row.front == Front::command_line) {
         EXPECT_EQ(code, 0);
       }
-      if (row.kind == Kind::install) {
+      if (row.kind != Kind::remove) {
         EXPECT_EQ(enabled(home.path()), kit_selectors(true));
       } else {
         EXPECT_EQ(enabled(home.path()), std::set<std::string>{"corvane-tools@corvane-tools"});
+      }
+      if (row.kind == Kind::repair) {
+        for (const Json& event : events) EXPECT_EQ(event["reason"], "repaired") << event;
+        EXPECT_TRUE(copies_whole(home.path()));
       }
       EXPECT_FALSE(fs::exists(lock));
       continue;
@@ -191,7 +230,10 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
     }
     EXPECT_EQ(run(home.path(), arguments(row.kind)), 0);
     EXPECT_FALSE(fs::exists(lock));
-    if (row.kind == Kind::install) {
+    if (row.kind == Kind::repair) {
+      EXPECT_TRUE(copies_whole(home.path()));
+    }
+    if (row.kind != Kind::remove) {
       EXPECT_EQ(enabled(home.path()), kit_selectors(true));
     } else {
       EXPECT_EQ(enabled(home.path()), std::set<std::string>{"corvane-tools@corvane-tools"});

@@ -114,18 +114,18 @@ TEST_F(ServerRoutes, PostNeedsTheExactJsonTypeAndOneJsonDocument) {
 }
 
 TEST_F(ServerRoutes, InstallRefusesUnknownSelectionsAndStartsTheDirectoryToolAlone) {
-  const std::string unknown_selection = R"({"error":"Unknown selection"})";
-  const char* refused[] = {
-      R"({"ids":["recipe-box","recipe-box","recipe-box","recipe-box","recipe-box","recipe-box",
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"ids":["recipe-box","recipe-box","recipe-box","recipe-box","recipe-box","recipe-box",
                "recipe-box","recipe-box","recipe-box","recipe-box","recipe-box","corvane-tools"]})",
-      R"({"ids":["recipe-box","no-such-tool"]})",
-      R"({"ids":["Recipe-Box"]})",
-      R"({"ids":[""]})",
+       R"({"error":"Too many tool ids: at most 11"})"},
+      {R"({"ids":["recipe-box","no-such-tool"]})", R"({"error":"Unknown tool id: no-such-tool"})"},
+      {R"({"ids":["Recipe-Box"]})", R"({"error":"Unknown tool id: Recipe-Box"})"},
+      {R"({"ids":[""]})", R"({"error":"Unknown tool id: "})"},
   };
-  for (const char* body : refused) {
+  for (const auto& [body, error] : refused) {
     auto answer = page("POST", "install", body);
     EXPECT_EQ(answer.status, 400) << body;
-    EXPECT_EQ(answer.body, unknown_selection) << body;
+    EXPECT_EQ(answer.body, error) << body;
   }
   // No job was started by any of them.
   EXPECT_EQ(finished_job(), Json({{"events", Json::array()}}));

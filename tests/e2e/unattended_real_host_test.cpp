@@ -305,7 +305,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
   test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
 
-  // Today's behaviour when asked not to wait.
+  // Asked not to wait, the run ends at once with the lock left as it is.
   const Finished locked = run({"--install", "all", "--lock-wait", "0"});
   EXPECT_EQ(locked.status, RETRY_LATER_LOW_BYTE) << locked.out << locked.err;
   EXPECT_EQ(locked.out.find("Waiting for another setup to finish…"), std::string::npos);
@@ -552,7 +552,7 @@ TEST(UnattendedRefusals, BadInputEndsBeforeAnyHostCommand) {
       {{"--install"}, test::demo_kit_dir(), "data", bin.path(), 64,
        "--install needs \"all\" or a comma-separated list of tool ids"},
       {{"--status", "--recover"}, test::demo_kit_dir(), "data", bin.path(), 64,
-       "Give only one of --install, --uninstall, --status, --recover and --report (found --status and --recover)"},
+       "Give only one of --install, --uninstall, --repair, --status, --recover and --report (found --status and --recover)"},
       {{"--install", "all"}, tampered.path(), "data", bin.path(), 1,
        "Collection manifest integrity check failed. Download a complete original kit."},
       {{"--install", "all"}, test::demo_kit_dir(), "data", "/nonexistent", 3, HOST_NOT_FOUND_MESSAGE},

@@ -278,6 +278,8 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
     // A host of its own: the package copies an earlier case registered go with the data folder.
     StandInHost host;
     fs::remove_all(data_.path());
+    // The copies the host registered went with the data folder: a fresh host, or it cannot list.
+    host_.set_state(Json::object());
     test::write_file(lock, c.lock);
     context_ = test::make_context(StandInHost::program(), data_.path());
     context_->lock_wait_seconds = c.wait_seconds;

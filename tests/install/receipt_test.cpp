@@ -46,7 +46,7 @@ TEST(BuildReceipt, HoldsExactlyItsMembers) {
       {"ledger-lens", "complete", "Installed. Open a fresh local chat to use it.", "installed"},
       {"corvane-tools", "failed", "Missing payload", "failed"}};
   const Json receipt =
-      build_receipt(collection(), JOB_INSTALL, outcomes, {"ledger-lens"}, Json{{"observedAt", 1700000000}}, 1700000050);
+      build_receipt(collection(), JOB_INSTALL, ReceiptExclusions::from_request, outcomes, {"ledger-lens"}, Json{{"observedAt", 1700000000}}, 1700000050);
   std::vector<std::string> names;
   for (auto it = receipt.begin(); it != receipt.end(); ++it) names.push_back(it.key());
   EXPECT_EQ(names, (std::vector<std::string>{"collectionVersion", "dataPreserved", "excluded", "hostConversationUse",
@@ -72,7 +72,7 @@ TEST(BuildReceipt, ARemovalKeepsThePreviousExclusions) {
       {Json{{"excluded", "odd"}}, Json::array()},
   };
   for (const auto& [previous, expected] : cases) {
-    const Json receipt = build_receipt(collection(), JOB_REMOVE, {}, {"ledger-lens"}, previous, 5);
+    const Json receipt = build_receipt(collection(), JOB_REMOVE, ReceiptExclusions::kept, {}, {"ledger-lens"}, previous, 5);
     EXPECT_EQ(receipt["excluded"], expected) << previous.dump();
     EXPECT_EQ(receipt["kind"], "remove");
   }
@@ -86,7 +86,7 @@ TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {
       {Json::array({1, 2}), nullptr},            // previous receipt not an object
   };
   for (const auto& [previous, expected] : cases) {
-    const Json receipt = build_receipt(collection(), JOB_INSTALL, {}, {}, previous, 5);
+    const Json receipt = build_receipt(collection(), JOB_INSTALL, ReceiptExclusions::from_request, {}, {}, previous, 5);
     EXPECT_TRUE(json_equal(receipt["previousObservedAt"], expected)) << previous;
     EXPECT_TRUE(receipt.contains("previousObservedAt"));
   }
@@ -95,7 +95,7 @@ TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {
 TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   test::TempDir home;
   auto context = test::make_context(std::nullopt, home / "data");
-  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {{"corvane-tools", "complete", "done", "installed", OutcomeKind::complete}}, kit_ids(), Json::object()));
+  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, ReceiptExclusions::from_request, {{"corvane-tools", "complete", "done", "installed", OutcomeKind::complete}}, kit_ids(), Json::object()));
   const std::string first_text = test::read_file(home / "data/receipt-corvane-tools.json");
   ASSERT_TRUE(first_text.ends_with("}"));
   const Json first = Json::parse(first_text);
@@ -104,7 +104,7 @@ TEST(WriteReceipt, WritesReceiptJsonAndChainsTheNextOne) {
   EXPECT_EQ(first["excluded"], Json::array());
   EXPECT_NE(first_text.find("\"excluded\": [],"), std::string::npos);
 
-  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, {}, {}, first));
+  ASSERT_TRUE(write_receipt(*context, JOB_INSTALL, ReceiptExclusions::from_request, {}, {}, first));
   const Json second = Json::parse(test::read_file(home / "data/receipt-corvane-tools.json"));
   EXPECT_EQ(second["previousObservedAt"], first["observedAt"]);
   EXPECT_EQ(second["outcomes"], Json::array());
@@ -114,7 +114,7 @@ TEST(WriteReceipt, PassesTheWriteFailureOn) {
   test::TempDir home;
   test::write_file(home / "data", "a file where the data folder should be");
   auto context = test::make_context(std::nullopt, home / "data");
-  auto written = write_receipt(*context, JOB_INSTALL, {}, {}, Json::object());
+  auto written = write_receipt(*context, JOB_INSTALL, ReceiptExclusions::from_request, {}, {}, Json::object());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find(" (os error "), std::string::npos) << written.error();
 }

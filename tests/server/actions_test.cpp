@@ -42,12 +42,17 @@ TEST(Actions, WhileAJobRunsEveryActionButRecoverIsRefusedAndNothingChanges) {
   } cases[] = {
       {"install", Json::parse(R"({"ids": ["ledger-lens"]})"), "Setup is already working"},
       // A bad selection is answered as such, not as "already working".
-      {"install", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown selection"},
+      {"install", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown tool id: no-such-tool"},
       {"remove", Json::parse(R"({"ids": ["ledger-lens"]})"), "Setup is already working"},
       // The page removes named tools, and never the directory tool on its own.
-      {"remove", Json::parse(R"({"ids": ["corvane-tools"]})"), "Unknown selection"},
-      {"remove", Json::parse(R"({"ids": []})"), "Unknown selection"},
-      {"remove", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown selection"},
+      {"remove", Json::parse(R"({"ids": ["corvane-tools"]})"), "corvane-tools is removed only with --uninstall all"},
+      {"remove", Json::parse(R"({"ids": []})"), "Choose at least one tool"},
+      {"remove", Json::parse(R"({"ids": ["no-such-tool"]})"), "Unknown tool id: no-such-tool"},
+      {"repair", Json::parse(R"({"ids": ["ledger-lens"]})"), "Setup is already working"},
+      {"repair", Json::parse(R"({"ids": ["corvane-tools"]})"), "Setup is already working"},
+      {"repair", Json::parse(R"({"ids": []})"), "Choose at least one tool"},
+      {"repair", Json::parse(R"({"ids": "ledger-lens"})"), "Choose at least one tool"},
+      {"repair", Json::parse(R"({"ids": ["Ledger-Lens"]})"), "Unknown tool id: Ledger-Lens"},
       {"stop", Json::object(), "Wait for setup to finish before closing"},
       {"probe", Json::parse(R"({"id": "ledger-lens"})"), "Wait for setup to finish"},
   };

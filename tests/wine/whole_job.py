@@ -12,8 +12,8 @@ checked; a tool's .exe server is probed; a lock naming a process that has ended 
 "stop" ends the program with status 0. Then the unattended commands, started from a batch file
 the way a deployment tool's script would, so that the full Windows exit codes are read
 (%ERRORLEVEL%, not the 8 bits a Linux parent sees): "--install all" into a fresh data directory
-and host (0), again with a lock left in place (1618), with an unknown id (64), "--status" and
-"--report"; then "--uninstall all" (0), after which "--status" exits 2. Last, a data directory
+and host (0), again with a lock left in place (1618), with an unknown id (64), "--status",
+"--report" and "--repair all" after a file of a copy was lost (0); then "--uninstall all" (0), after which "--status" exits 2. Last, a data directory
 longer than 200 characters: an install there takes and releases the lock, and "--recover" sets
 aside a lock left in it.
 
@@ -222,6 +222,23 @@ def unattended(wine, env, work, kit_copy, host_dir, ids):
           and re.search(r"^Operating system: Windows \d+\.\d+\.\d+ \(Wine ", out, re.MULTILINE)
           and "Installation lock: none\n" in out and f"  ledger-lens: installed at " in out,
           "--report prints the support report with the Windows version", out[:3000])
+
+    # A file an antivirus took from a package copy: "--repair all" rebuilds that copy (the damaged
+    # one kept aside) and finds the others intact.
+    packages = os.path.join(data_dir, "packages")
+    copy = next(n for n in sorted(os.listdir(packages)) if n.startswith("ledger-lens-") and not n.endswith(".complete"))
+    taken = os.path.join(packages, copy, "plugins", "ledger-lens", ".codex-plugin", "plugin.json")
+    original = open(taken, "rb").read()
+    os.remove(taken)
+    code, out = run_batch(wine, env, work, kit_copy, "--repair all --json")
+    events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    reasons = {e["id"]: e["reason"] for e in events if e.get("status") in ("complete", "failed")}
+    closing = events[-1] if events else {}
+    check(code == 0 and closing.get("exitCode") == 0 and reasons.get("ledger-lens") == "repaired"
+          and all(reasons.get(i) == "intact" for i in ids if i != "ledger-lens")
+          and os.path.isfile(taken) and open(taken, "rb").read() == original
+          and any(n.startswith("damaged-" + copy) for n in os.listdir(packages)),
+          "--repair all rebuilds the damaged copy, keeps it aside and finds the rest intact", f"{code} {out[:1200]}")
 
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneToolsSetup-corvane-tools"
@@ -464,7 +481,8 @@ def uninstall_all(wine, env, work, kit_copy, ids, data_dir):
     check(not host_state.get("installed") and not host_state.get("marketplaces"),
           "the host lists no plugin and no marketplace of the kit", json.dumps(host_state)[:600])
     packages = os.path.join(data_dir, "packages")
-    left = os.listdir(packages) if os.path.isdir(packages) else []
+    # A copy the repair set aside is kept for a person to look at; every copy in use goes.
+    left = [n for n in os.listdir(packages) if not n.startswith("damaged-")] if os.path.isdir(packages) else []
     check(left == [], "no package copy is left", str(left))
     transactions = os.path.join(data_dir, "transactions")
     removals = [r for r in (json.load(open(os.path.join(transactions, n), encoding="utf-8"))

@@ -161,6 +161,9 @@ Json answer(const std::vector<std::string>& args, Json& state) {
     for (const Json& entry : installed) {
       if (!marketplaces.contains(entry.value("marketplaceName", ""))) continue;
       Json shown = entry;
+      // Like the host: an entry shows the folder its marketplace is registered from now.
+      if (shown["marketplaceSource"].is_object() && shown["marketplaceSource"]["source"].is_string())
+        shown["marketplaceSource"]["source"] = marketplaces[entry.value("marketplaceName", "")];
       for (const Json& id : state["disabled"])
         if (id == entry["pluginId"]) shown["enabled"] = false;
       listed.push_back(shown);
