@@ -57,10 +57,7 @@ class RemovalRealHost : public testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"CORVANE_SETUP_HOME", (home_ / "data").string()},
-            {"CODEX_HOME", (home_ / "codex").string()},
-            {"LOCALAPPDATA", std::nullopt},
-            {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}};
+    return test::real_host_env(home_.path());
   }
 
   int run(std::vector<std::string> args, std::vector<Json>* events = nullptr) const {

@@ -36,10 +36,7 @@ class RealKit : public testing::Test {
     fs::create_directories(home_ / "codex");
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"CORVANE_SETUP_HOME", (home_ / "data").string()},
-            {"CODEX_HOME", (home_ / "codex").string()},
-            {"LOCALAPPDATA", std::nullopt},
-            {"PATH", test::real_host_dir().string() + ":/usr/bin:/bin"}};
+    return test::real_host_env(home_.path());
   }
   KitRun run(std::vector<std::string> arguments) const {
     test::SetupProcess process(THREE_TOOL_KIT / "corvane-setup", std::move(arguments), env());

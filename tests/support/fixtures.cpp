@@ -68,6 +68,13 @@ fs::path real_host_dir() { return fs::path(CORVANE_SOURCE_DIR) / "node_modules" 
 
 fs::path real_host_cli() { return real_host_dir() / "codex"; }
 
+std::map<std::string, std::optional<std::string>> real_host_env(const fs::path& home) {
+  return {{"CORVANE_SETUP_HOME", (home / "data").string()},
+          {"CODEX_HOME", (home / "codex").string()},
+          {"LOCALAPPDATA", std::nullopt},
+          {"PATH", real_host_dir().string() + ":/usr/bin:/bin"}};
+}
+
 fs::path setup_executable(const fs::path& kit_dir) {
 #ifdef _WIN32
   return kit_dir / "corvane-setup.exe";

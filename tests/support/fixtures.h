@@ -50,6 +50,10 @@ fs::path demo_kit_dir();
 fs::path real_host_dir();
 // The host's real command-line program in that folder.
 fs::path real_host_cli();
+// The environment of a setup run against the host's real CLI with everything below `home`: its
+// data directory `home`/data, the host's home `home`/codex, no LOCALAPPDATA, and a PATH that finds
+// the host first.
+std::map<std::string, std::optional<std::string>> real_host_env(const fs::path& home);
 fs::path setup_executable(const fs::path& kit_dir = demo_kit_dir());
 
 // Sets (or with none, unsets) an environment variable for the rest of the test, restoring it
