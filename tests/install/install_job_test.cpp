@@ -23,6 +23,29 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Tells a test's other thread when the job has said it waits for another setup's lock.
+class WaitingSeen {
+ public:
+  explicit WaitingSeen(SetupContext& context) {
+    context.job.observe_events([this](const Json& event) {
+      if (event["reason"] != "waiting") return;
+      std::lock_guard hold(mutex_);
+      waiting_ = true;
+      said_.notify_all();
+    });
+  }
+  // Returns once the job has said so.
+  void wait() {
+    std::unique_lock hold(mutex_);
+    said_.wait(hold, [&] { return waiting_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable said_;
+  bool waiting_ = false;
+};
 using test::StandInHost;
 using Finals = std::vector<std::pair<std::string, std::string>>;
 
@@ -57,18 +80,9 @@ TEST_F(InstallJobInProcess, InstalledByAnotherWriterWhileThisOneWaitedEndsComple
   // it has the lock, so it sees the end it wanted, reached by someone else.
   LockOutcome other = try_take_install_lock(data_.path());
   ASSERT_EQ(other.state, LockState::taken);
-  std::mutex mutex;
-  std::condition_variable said;
-  bool waiting = false;
-  context_->job.observe_events([&](const Json& event) {
-    if (event["reason"] != "waiting") return;
-    std::lock_guard hold(mutex);
-    waiting = true;
-    said.notify_all();
-  });
+  WaitingSeen waiting(*context_);
   std::thread other_setup([&] {
-    std::unique_lock hold(mutex);
-    said.wait(hold, [&] { return waiting; });
+    waiting.wait();
     host_.preinstall(test::demo_kit_dir() / "ledger-lens", LEDGER);
     other.lock->release();
   });
@@ -283,19 +297,10 @@ TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
     test::write_file(lock, c.lock);
     context_ = test::make_context(StandInHost::program(), data_.path());
     context_->lock_wait_seconds = c.wait_seconds;
-    std::mutex mutex;
-    std::condition_variable said;
-    bool waiting = false;
-    context_->job.observe_events([&](const Json& event) {
-      if (event["reason"] != "waiting") return;
-      std::lock_guard hold(mutex);
-      waiting = true;
-      said.notify_all();
-    });
+    WaitingSeen waiting(*context_);
     std::thread releaser;
     if (c.released_while_waiting) releaser = std::thread([&] {
-      std::unique_lock hold(mutex);
-      said.wait(hold, [&] { return waiting; });
+      waiting.wait();
       fs::remove(lock);
     });
     const auto started = std::chrono::steady_clock::now();

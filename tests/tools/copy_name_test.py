@@ -1,11 +1,12 @@
 """The copy folder name the kit builder gives each tool, read from the table the setup's own tests
 read (tests/collection/copy_names.json), and a kit of those versions built as the setup expects it."""
-import importlib.util
 import json
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,10 +15,8 @@ TABLE = os.path.join(HERE, "..", "collection", "copy_names.json")
 
 
 def load_builder():
-    spec = importlib.util.spec_from_file_location("build_kit", BUILDER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The builder's functions, read from its file without running its command line."""
+    return types.SimpleNamespace(**runpy.run_path(BUILDER))
 
 
 def load_table():

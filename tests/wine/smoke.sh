@@ -151,7 +151,7 @@ expect_start_failure altered-manifest "$altered" \
 
 # ---- mistyped switches ----------------------------------------------------------------------------
 # A switch the program does not know exits 64 with the usage text, at once: no page address, no
-# listener, no data directory. "/?" prints the usage and exits 0.
+# listener, nothing in the data directory but the run's log. "/?" prints the usage and exits 0.
 check_unknown_switches() {
   local data="$work/home/switches" arguments status
   for arguments in "--bogus" "--Install all" "/S all" "--silent" "--install=all"; do
@@ -160,8 +160,8 @@ check_unknown_switches() {
       >"$work/switch.out" 2>"$work/switch.err"
     status=$?
     if [[ "$status" == 64 && ! -s "$work/switch.out" ]] && grep -q '^Usage: corvane-setup' "$work/switch.err" &&
-       [[ ! -e "$data" ]]; then
-      pass "'$arguments' exits 64 with the usage text and starts nothing"
+       [[ ! -e "$data" || "$(ls -A "$data")" == logs ]]; then
+      pass "'$arguments' exits 64 with the usage text and starts nothing but its log"
     else
       fail "'$arguments': status $status, stdout '$(head -c 200 "$work/switch.out")', stderr '$(head -c 200 "$work/switch.err")'"
     fi

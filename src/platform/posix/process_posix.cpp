@@ -314,7 +314,11 @@ bool close_all_from(int first, int kept) {
     if (got != SIGCHLD) continue;
     int status = 0;
     if (::waitpid(program, &status, WNOHANG) != program) continue;  // stopped or continued
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+    // The system call itself: this copy of a multi-threaded process never execs, and an exit
+    // through the C library lets instrumentation (a thread sanitizer's report count) change the
+    // status the program ended with.
+    ::syscall(SYS_exit_group, WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+    __builtin_unreachable();
   }
 }
 
