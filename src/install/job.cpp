@@ -7,7 +7,7 @@
 namespace corvane {
 
 JobSummary run_job(SetupContext& context, const JobPlan& plan, const ToolStep& step, BusyClaim busy) {
-  begin_job_record(context, plan.kind);
+  begin_job_record(context, plan.kind, plan.work);
   const Json previous_receipt = read_json_file(context.data_dir / RECEIPT_FILE_NAME).value_or(Json::object());
 
   JobSummary summary;

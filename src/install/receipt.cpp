@@ -29,8 +29,16 @@ Json build_receipt(const Collection& collection, std::string_view kind, const st
         {{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}, {"status", outcome.status}});
   Json excluded = receipt_exclusions(collection, requested);
   if (kind == JOB_REMOVE) {
+    // The previous choice stays, and a tool the user took out is no longer chosen: the page
+    // offers it unticked from then on.
     const Json& kept = member(previous_receipt, "excluded");
     excluded = kept.is_array() ? kept : Json::array();
+    for (const ToolOutcome& outcome : outcomes) {
+      if (outcome.status != EVENT_COMPLETE || outcome.id == DIRECTORY_TOOL_ID) continue;
+      const Json id(outcome.id);
+      if (std::ranges::none_of(excluded, [&](const Json& listed) { return json_equal(listed, id); }))
+        excluded.push_back(id);
+    }
   }
   return Json{{"collectionVersion", COLLECTION_VERSION},
               {"dataPreserved", true},

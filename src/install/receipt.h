@@ -26,9 +26,9 @@ Json receipt_exclusions(const Collection& collection, const std::vector<std::str
 
 // The receipt object of a job of `kind` (JOB_INSTALL or JOB_REMOVE) observed at `now`;
 // "previousObservedAt" copies the previous receipt's "observedAt" whatever its type (null when
-// absent). An install's "excluded" is the kit's tools `requested` leaves out; a removal changes
-// no one's remembered choice, so it keeps the previous receipt's "excluded" (an empty list when
-// there is none).
+// absent). An install's "excluded" is the kit's tools `requested` leaves out; a removal keeps the
+// previous receipt's "excluded" (an empty list when there is none) and adds each tool it ended
+// complete (removed, or not there), except the directory tool, once.
 Json build_receipt(const Collection& collection, std::string_view kind, const std::vector<ToolOutcome>& outcomes,
                    const std::vector<std::string>& requested, const Json& previous_receipt, std::uint64_t now);
 

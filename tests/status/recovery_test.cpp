@@ -18,6 +18,7 @@
 #include "status/install_lock.h"
 
 #include "host/plugin_commands.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "support/fixtures.h"
 #include "support/stand_in_host.h"
