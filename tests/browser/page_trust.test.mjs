@@ -160,8 +160,10 @@ describe("a package file deleted after the install", () => {
       assert.equal(await repair.isVisible(), true);
       assert.equal(await repair.isEnabled(), true);
       // A refresh does not mend the copy: the card still says so.
+      const states = page.waitForResponse((reply) => reply.url().endsWith("/state"));
       await page.getByRole("button", { name: "Refresh status" }).click();
-      await page.waitForTimeout(300);
+      await states;
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
       assert.equal(await statusOf(page, "plant-care"), "Needs repair");
       assert.equal(await card(page, "plant-care").locator(".check-note").textContent(), message);
       // Only the broken tool offers a repair.
@@ -314,7 +316,10 @@ describe("a second setup on the same data folder", () => {
       await page.getByRole("button", { name: "Clear selection" }).click();
       await page.getByRole("checkbox", { name: "Meter Log" }).check();
       await page.getByRole("button", { name: "Install selected" }).click();
-      assert.deepEqual(await finishOf(page), [FINISHED, "1 installed now, none failed", "The Corvane Tools directory: installed now."]);
+      // The directory is there already when the first setup got to it first.
+      const finish = await finishOf(page);
+      assert.deepEqual(finish.slice(0, 2), [FINISHED, "1 installed now, none failed"]);
+      assert.match(finish[2], /^The Corvane Tools directory: (installed now|already present)\.$/);
       const seen = await page.evaluate(() => window.seen);
       assert.deepEqual(Object.values(seen.rows).filter((count) => count > 1), [], JSON.stringify(seen.rows));
       // Once the other setup is done, the notice goes.

@@ -70,7 +70,7 @@
   let pendingWork = null;   // the tools of a job this page asked for, until its record names them
   const names = new Map();  // tool id -> display name, for the tools that have a card
   const probing = new Set(); // tool ids whose connection check is on its way
-  const broken = new Map();  // tool id -> why its installed copy needs a repair (a failed check)
+  const broken = new Map();  // tool id -> the job last seen when a check found its copy broken
   const unticked = new Set(); // removals already taken out of the selection ("startedAt id")
 
   const byId = (id) => document.getElementById(id);
@@ -365,10 +365,16 @@
     }
   }
 
-  // A tool that ends a job complete (installed, repaired, removed) no longer shows the broken
-  // copy an earlier check found.
+  // Which job the record holds: a check's finding is older than any job started after it.
+  const jobKey = () => (snapshot && snapshot.job ? String(snapshot.job.kind) + " " + String(snapshot.job.startedAt) : "");
+
+  // A tool that ends a later job complete (installed, repaired, removed) no longer shows the
+  // broken copy an earlier check found.
   function forgetMended(events) {
-    for (const event of events) if (event.status === "complete") broken.delete(String(event.id));
+    for (const event of events) {
+      const id = String(event.id);
+      if (event.status === "complete" && broken.has(id) && broken.get(id) !== jobKey()) broken.delete(id);
+    }
   }
 
   // The tools the running job works on now: an event, but no final one yet.
@@ -696,7 +702,7 @@
       status.className = "status responding";
       note.textContent = String(answer.message);
     } catch (error) {
-      if (error.needsRepair) broken.set(id, errorText(error));
+      if (error.needsRepair) broken.set(id, jobKey());
       else broken.delete(id);
       note.textContent = errorText(error);
       note.className = "card-note check-note error";
