@@ -112,7 +112,9 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     assert.equal(rows.length, 11);
     assert.deepEqual(rows.filter((row) => row.classes === "event failed").map((row) => row.title), ["Ledger Lens"]);
     assert.ok(rows[0].message.includes(failure), rows[0].message);
-    assert.equal(await page.locator("#finish .finish-count").textContent(), "10 installed now, 1 failed");
+    // The kit's ten tools are counted; the directory is named apart.
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "9 installed now, 1 failed");
+    assert.equal(await page.locator("#finish .finish-directory").textContent(), "The Corvane Tools directory: installed now.");
     assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     const failedCards = page.locator("article.tool.failed");
     assert.deepEqual(await failedCards.evaluateAll((cards) => cards.map((card) => card.dataset.tool)), ["ledger-lens"]);
@@ -170,7 +172,9 @@ describe("the real host holding a tool whose installed files differ from the kit
       await page.keyboard.press("Enter");
       await card.locator(".check-note.error", { hasText: DIFFER }).waitFor({ timeout: 30000 });
       await waitUntilInView(page, 'article.tool[data-tool="ledger-lens"] .check-note');
-      assert.equal(await card.locator(".status").textContent(), "Installed");
+      // A copy that differs from the kit needs a repair, and the card offers it.
+      assert.equal(await card.locator(".status").textContent(), "Needs repair");
+      assert.equal(await card.getByRole("button", { name: "Repair Ledger Lens" }).isVisible(), true);
       assert.equal(await button.isEnabled(), true);
       assert.equal(await button.evaluate((node) => node === document.activeElement), true);
       assert.equal(await page.locator("#message").isHidden(), true);

@@ -106,6 +106,12 @@ describe("scripted snapshots", () => {
     assert.equal(await page.locator("#install").textContent(), "Installing…");
     for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isDisabled(), true, id);
     assert.equal(await page.getByRole("checkbox", { name: "Plant Care" }).isDisabled(), true);
+    // Each disabled control says why; the card being worked on says what happens to it.
+    for (const id of ["install", "close", "all", "none"]) {
+      assert.equal(await page.locator("#" + id).getAttribute("aria-describedby"), "why-busy", id);
+    }
+    assert.match(await page.locator("#why-busy").textContent(), /^Setup is working\./);
+    assert.equal(await page.locator('article.tool[data-tool="plant-care"] .status').textContent(), "Installing…");
     // The lock may be the job's own: no recovery while busy.
     assert.equal(await page.locator("#recovery").isHidden(), true);
 
@@ -125,7 +131,10 @@ describe("scripted snapshots", () => {
     assert.equal(await page.locator("#finish .finish-directory").textContent(), "The Corvane Tools directory: failed.");
     assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
-    for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isEnabled(), true, id);
+    for (const id of ["install", "close", "all", "none"]) {
+      assert.equal(await page.locator("#" + id).isEnabled(), true, id);
+      assert.equal(await page.locator("#" + id).getAttribute("aria-describedby"), null, id);
+    }
     assert.equal(await page.locator("#recovery").isVisible(), true);
 
     // One request at a time, each after the polling pause; none once idle.

@@ -68,6 +68,7 @@
   let stopped = false;      // the program no longer answers: every action is off
   let shownEvents = "";     // the results list as last rendered, to leave it alone when unchanged
   let pendingWork = null;   // the tools of a job this page asked for, until its record names them
+  let jobFollowed = false;  // a job of this program has been seen running since the last finish
   const names = new Map();  // tool id -> display name, for the tools that have a card
   const probing = new Set(); // tool ids whose connection check is on its way
   const broken = new Map();  // tool id -> the job last seen when a check found its copy broken
@@ -588,19 +589,20 @@
   }
 
   // Follows a job of this program while it runs, and another setup at work while it holds the
-  // lock, so the page says when either has ended.
+  // lock, so the page says when either has ended. The finish is shown once a job of this program
+  // has been followed (or started from this page, which may have ended already).
   async function pollWhileBusy() {
     polling = true;
     // One request at a time: the next wait starts after the previous answer. A failed request
     // leaves the snapshot busy, so the loop tries again, unless the program is gone.
     let unreachable = 0;
-    let followedJob = isBusy();
+    jobFollowed = jobFollowed || isBusy();
     while ((isBusy() || otherSetup()) && !stopped) {
       await sleep(POLL_INTERVAL_MS);
       try {
         render(await api("state"));
         unreachable = 0;
-        followedJob = followedJob || isBusy();
+        jobFollowed = jobFollowed || isBusy();
       } catch (error) {
         if (!(error instanceof Unreachable)) {
           unreachable = 0;
@@ -611,7 +613,8 @@
       }
     }
     polling = false;
-    if (stopped || !followedJob) return;
+    if (stopped || !jobFollowed) return;
+    jobFollowed = false;
     pendingWork = null;
     renderProgress(jobEvents());
     // A message left from a failed poll is over now.
@@ -670,6 +673,7 @@
     section.hidden = false;
     byId("progress-title").focus({ preventScroll: true });
     section.scrollIntoView({ block: "start" });
+    jobFollowed = true;
     await refresh();
     if (!polling) pollWhileBusy();
   }
