@@ -34,7 +34,7 @@ describe("a broken copy mended from the page", () => {
 
   // Deletes the tool's server program from its package copy and lets the page's check find it.
   async function breakAndCheck(page) {
-    rmSync(program);
+    rmSync(program, { force: true });
     await card(page, "plant-care").getByRole("button", { name: "Check connection for Plant Care" }).click();
     await card(page, "plant-care").locator(".status.broken").waitFor({ timeout: 30000 });
   }
