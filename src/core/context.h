@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/busy_claim.h"
 #include "core/clock.h"
@@ -63,7 +64,10 @@ inline void append_job_event(SetupContext& context, std::string_view id, std::st
 inline void append_working_event(SetupContext& context, std::string_view id, std::string_view message) {
   context.job.append_event(id, EVENT_WORKING, REASON_WORKING, message);
 }
-inline void begin_job_record(SetupContext& context, std::string_view kind) { context.job.begin(kind); }
+inline void begin_job_record(SetupContext& context, std::string_view kind,
+                             const std::vector<std::string>& work = {}) {
+  context.job.begin(kind, work);
+}
 inline void finish_job_record(SetupContext& context) { context.job.finish(); }
 inline Json copy_job_record(const SetupContext& context) { return context.job.copy(); }
 

@@ -8,9 +8,9 @@ JobRecord::JobRecord() : record_(initial()) {}
 
 Json JobRecord::initial() { return Json{{"events", Json::array()}}; }
 
-void JobRecord::begin(std::string_view kind) {
-  Json fresh = {{"kind", kind}, {"startedAt", unix_now()}, {"events", Json::array()}, {"current", nullptr},
-                {"complete", false}};
+void JobRecord::begin(std::string_view kind, const std::vector<std::string>& work) {
+  Json fresh = {{"kind", kind}, {"startedAt", unix_now()}, {"work", work}, {"events", Json::array()},
+                {"current", nullptr}, {"complete", false}};
   std::lock_guard lock(mutex_);
   record_ = std::move(fresh);
 }

@@ -5,7 +5,9 @@
 // work, so a state request never waits on a running host command.
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/thread_annotations.h"
 #include "util/json.h"
@@ -51,9 +53,10 @@ class JobRecord {
   static Json initial();
 
   // Replaces the record with a fresh running job of `kind` (JOB_INSTALL, JOB_REMOVE, JOB_REPAIR):
-  // "kind", "startedAt" now, no events, "current" null, "complete" false. Events of an earlier
-  // job are dropped.
-  void begin(std::string_view kind);
+  // "kind", "startedAt" now, "work" the ids of the tools it will run in their order (so a reader
+  // can tell how far it has come), no events, "current" null, "complete" false. Events of an
+  // earlier job are dropped.
+  void begin(std::string_view kind, const std::vector<std::string>& work = {});
 
   // Appends {"at", "id", "message", "reason", "status"} to "events" and sets "current" to `id`.
   void append_event(std::string_view id, std::string_view status, std::string_view reason,

@@ -273,7 +273,7 @@ class JobRun {
 }  // namespace
 
 JobSummary run_job(SetupContext& context, JobSteps kind, BusyClaim busy) {
-  begin_job_record(context, kind.kind);
+  begin_job_record(context, kind.kind, kind.work);
   const Json previous_receipt = read_kit_receipt(context).value_or(Json::object());
 
   JobRun job(context, kind);

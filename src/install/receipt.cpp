@@ -30,9 +30,16 @@ Json build_receipt(const Collection& collection, std::string_view kind, ReceiptE
     outcome_list.push_back(
         {{"id", outcome.id}, {"message", outcome.message}, {"reason", outcome.reason}, {"status", outcome.status}});
   Json excluded = receipt_exclusions(collection, requested);
-  if (exclusions == ReceiptExclusions::kept) {
+  if (exclusions != ReceiptExclusions::from_request) {
     const Json& kept = member(previous_receipt, "excluded");
     excluded = kept.is_array() ? kept : Json::array();
+    for (const ToolOutcome& outcome : outcomes) {
+      if (exclusions != ReceiptExclusions::kept_adding_removed) break;
+      if (outcome.status != EVENT_COMPLETE || outcome.id == DIRECTORY_TOOL_ID) continue;
+      const Json id(outcome.id);
+      if (std::ranges::none_of(excluded, [&](const Json& listed) { return json_equal(listed, id); }))
+        excluded.push_back(id);
+    }
   }
   return Json{{"collectionVersion", COLLECTION_VERSION},
               {"dataPreserved", true},

@@ -21,9 +21,10 @@ struct ToolOutcome {
   OutcomeKind kind = OutcomeKind::complete;
 };
 
-// What a job's receipt says of the tools the user chose: an install remembers its request; a job
-// that changes no one's choice (a removal, a repair) keeps what the previous receipt said.
-enum class ReceiptExclusions { from_request, kept };
+// What a job's receipt says of the tools the user chose: an install remembers its request; a
+// removal keeps what the previous receipt said and adds each tool it took out (the page offers it
+// unticked from then on); a repair changes no one's choice and keeps the previous receipt's.
+enum class ReceiptExclusions { from_request, kept_adding_removed, kept };
 
 // The ids of the kit's tools that `requested` (the ids as the install route passed them) does
 // not name, in manifest order; "corvane-tools" is never excluded.
@@ -32,7 +33,9 @@ Json receipt_exclusions(const Collection& collection, const std::vector<std::str
 // The receipt object of a job of `kind` (its name: "install", "remove", "repair") observed at
 // `now`; "previousObservedAt" copies the previous receipt's "observedAt" whatever its type (null
 // when absent). With `exclusions` from_request "excluded" is the kit's tools `requested` leaves
-// out; with kept it is the previous receipt's "excluded" (an empty list when there is none).
+// out; with kept it is the previous receipt's "excluded" (an empty list when there is none);
+// kept_adding_removed adds to that each tool the job ended complete (removed, or not there),
+// except the directory tool, once.
 Json build_receipt(const Collection& collection, std::string_view kind, ReceiptExclusions exclusions,
                    const std::vector<ToolOutcome>& outcomes, const std::vector<std::string>& requested,
                    const Json& previous_receipt, std::uint64_t now);

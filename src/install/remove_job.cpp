@@ -131,7 +131,7 @@ JobSteps removal_steps(SetupContext& context, std::vector<std::string> ids, bool
   steps.work = removal_work(ids, all);
   steps.requested = std::move(ids);
   steps.checking_message = "Checking current host state…";
-  steps.receipt = ReceiptExclusions::kept;
+  steps.receipt = ReceiptExclusions::kept_adding_removed;
   steps.classify = classify_removal;
   // Nothing to make ahead: a removal only runs host commands.
   steps.prepare = [](SetupContext&, const std::string&) { return PreparedTool{}; };

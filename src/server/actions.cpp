@@ -67,7 +67,16 @@ void answer_probe(os::Socket& connection, const Json& body, SetupContext& contex
   }
   const Json& id = member(body, "id");
   const std::string tool_id = id.is_string() ? id.get<std::string>() : std::string();
-  answer_result(connection, probe_tool(context, tool_id));
+  auto checked = check_tool_connection(context, tool_id);
+  if (checked) {
+    write_response(connection, 200, CONTENT_TYPE_JSON, compact_text(*checked));
+  } else if (checked.error().needs_repair) {
+    // The page offers the repair for a copy that no longer matches the kit.
+    write_response(connection, 400, CONTENT_TYPE_JSON,
+                   compact_text(Json{{"error", checked.error().message}, {"needsRepair", true}}));
+  } else {
+    write_error_response(connection, checked.error().message);
+  }
 }
 
 }  // namespace

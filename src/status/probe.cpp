@@ -38,25 +38,46 @@ std::string substitute_plugin_root(std::string_view text, std::string_view root)
   }
 }
 
+// What the comparison of the installed copy with the kit found wrong, when anything.
+struct CopyFault {
+  explicit CopyFault(std::string text, bool repair = false, std::optional<fs::path> gone = std::nullopt)
+      : message(std::move(text)), needs_repair(repair), missing(std::move(gone)) {}
+  std::string message;
+  bool needs_repair;               // the copy no longer matches the kit: a repair puts it right
+  std::optional<fs::path> missing;  // the kit file the copy lacks, when that is the fault
+};
+
 // The installed copy holds every kit file of the tool's plugin folder with the kit's bytes.
 // Entries outside "plugins/{id}/" belong to the package around the plugin and are not compared.
-Result<void> compare_installed_files(const Json& tool, std::string_view id, const fs::path& plugin_root) {
-  if (!lists_files(tool)) return fail("Missing file checksums");
+std::optional<CopyFault> compare_installed_files(const Json& tool, std::string_view id, const fs::path& plugin_root) {
+  if (!lists_files(tool)) return CopyFault{"Missing file checksums"};
   const std::string prefix = "plugins/" + std::string(id) + "/";
-  return for_each_listed_file(tool, [&](const ListedFile& listed) -> Result<void> {
+  std::optional<CopyFault> fault;
+  auto walked = for_each_listed_file(tool, [&](const ListedFile& listed) -> Result<void> {
     auto path = listed.path();
     if (!path) return fail(path.error());
     if (!path->starts_with(prefix)) return {};
     auto rest = check_relative_path(std::string_view(*path).substr(prefix.size()));
     if (!rest) return fail(rest.error());
-    auto bytes = os::read_file(plugin_root / os::path_from_text(*rest));
-    if (!bytes) return fail(bytes.error());
+    const fs::path installed = plugin_root / os::path_from_text(*rest);
+    auto bytes = os::read_file(installed);
+    if (!bytes) {
+      // Gone from the copy (not merely unreadable): the copy no longer matches the kit.
+      if (!os::exists(installed) && os::is_directory(plugin_root))
+        fault = CopyFault{"Installed files differ from this kit: " + os::path_to_text(installed) +
+                              " is missing from the package copy; native check skipped.",
+                          true, installed};
+      return fail(fault ? fault->message : os::path_to_text(installed) + ": " + bytes.error());
+    }
     const std::string digest = sha256_hex(*bytes);
     auto expected = listed.sha256();
     if (!expected) return fail(expected.error());
-    if (digest != *expected) return fail("Installed files differ from this kit; native check skipped.");
-    return {};
+    if (digest != *expected) fault = CopyFault{"Installed files differ from this kit; native check skipped.", true};
+    return fault ? fail(fault->message) : Result<void>{};
   });
+  if (fault) return fault;
+  if (!walked) return CopyFault{walked.error()};
+  return std::nullopt;
 }
 
 // Notes what one line of a server's output answers: "initialize" (id 1 with a "serverInfo"
@@ -126,6 +147,28 @@ std::optional<std::string> missing_interpreter(const RunFailure& failure, const 
   return interpreter;
 }
 
+// The program a server declaration starts, as it lies in the plugin root; none without a command.
+std::optional<fs::path> server_program(const Json& server, const fs::path& plugin_root) {
+  auto command = required_string(server, "command");
+  if (!command) return std::nullopt;
+  const fs::path command_path =
+      os::path_from_text(substitute_plugin_root(*command, os::path_to_text(plugin_root)));
+  return command_path.is_absolute() ? command_path : plugin_root / command_path;
+}
+
+// The server of the installed declaration whose program is `missing`, when one is.
+std::optional<std::string> server_starting(const fs::path& plugin_root, const fs::path& missing) {
+  auto declaration = os::read_file(plugin_root / "mcp.json");
+  if (!declaration) return std::nullopt;
+  auto servers = declared_mcp_servers(*declaration);
+  if (!servers) return std::nullopt;
+  for (const auto& [name, server] : servers->items()) {
+    const auto program = server_program(server, plugin_root);
+    if (program && program->lexically_normal() == missing.lexically_normal()) return name;
+  }
+  return std::nullopt;
+}
+
 // Checks one server's definition, runs it with the discovery block and reads its answers. A
 // server still running once it has answered both requests is ended with what it started.
 Result<void> probe_server(const std::string& name, const Json& server, const fs::path& plugin_root) {
@@ -134,8 +177,7 @@ Result<void> probe_server(const std::string& name, const Json& server, const fs:
   auto command = required_string(server, "command");
   if (!command) return fail(command.error());
   const std::string root_text = os::path_to_text(plugin_root);
-  const fs::path command_path = os::path_from_text(substitute_plugin_root(*command, root_text));
-  const fs::path program = command_path.is_absolute() ? command_path : plugin_root / command_path;
+  const fs::path program = *server_program(server, plugin_root);
 
   // The program must lie inside the package the host installed, even through links and "..",
   // and that is settled before anything starts.
@@ -193,9 +235,10 @@ Result<Json> declared_mcp_servers(std::string_view text) {
   return servers;
 }
 
-Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
+ProbeResult check_tool_connection(const SetupContext& context, std::string_view id) {
+  const auto refused = [](std::string message) { return std::unexpected(ProbeFailure{std::move(message)}); };
   auto found = find_tool(context.collection, id);
-  if (!found) return fail(found.error());
+  if (!found) return refused(found.error());
   const Json& tool = *found;
   if (id == DIRECTORY_TOOL_ID)
     return Json{{"message", "Corvane Tools supplies a directory skill. Select it in a fresh chat."},
@@ -205,28 +248,35 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
     return Json{{"message", "This tool has no local server to check."}, {"status", "no-server"}};
 
   auto host_list = list_host_plugins(context);
-  if (!host_list) return fail(host_list.error());
+  if (!host_list) return refused(host_list.error());
   const Json* entry = find_host_entry(*host_list, tool);
-  if (!entry) return fail("Install this tool first");
+  if (!entry) return refused("Install this tool first");
   if (json_equal(member(*entry, "enabled"), Json(false)))
-    return fail("This tool is disabled; its choice has been preserved.");
+    return refused("This tool is disabled; its choice has been preserved.");
   auto root_text = required_string(member(*entry, "source"), "path");
-  if (!root_text) return fail(root_text.error());
+  if (!root_text) return refused(root_text.error());
   const fs::path plugin_root = os::path_from_text(*root_text);
 
-  if (auto same = compare_installed_files(tool, id, plugin_root); !same) return fail(same.error());
+  if (auto fault = compare_installed_files(tool, id, plugin_root)) {
+    // A server whose program has gone cannot start: named, with what is missing.
+    if (fault->missing)
+      if (auto name = server_starting(plugin_root, *fault->missing))
+        fault->message = "The local server \"" + *name + "\" could not start: its program " +
+                         os::path_to_text(*fault->missing) + " is missing from the package copy.";
+    return std::unexpected(ProbeFailure{std::move(fault->message), fault->needs_repair});
+  }
 
   const fs::path declaration_path = plugin_root / "mcp.json";
   auto declaration = os::read_file(declaration_path);
-  if (!declaration) return fail(os::path_to_text(declaration_path) + ": " + declaration.error());
+  if (!declaration) return refused(os::path_to_text(declaration_path) + ": " + declaration.error());
   auto declared = declared_mcp_servers(*declaration);
-  if (!declared) return fail(declared.error());
+  if (!declared) return refused(declared.error());
   const Json& servers = *declared;
 
   // The library keeps object members in ascending byte order of their names.
   Json results = Json::array();
   for (const auto& [name, server] : servers.items()) {
-    if (auto answered = probe_server(name, server, plugin_root); !answered) return fail(answered.error());
+    if (auto answered = probe_server(name, server, plugin_root); !answered) return refused(answered.error());
     results.push_back({{"server", name}, {"status", "responding"}});
   }
   return Json{{"checkedAt", unix_now()},
@@ -234,6 +284,12 @@ Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
               {"message", "The packaged server responds. Select the tool in a fresh local chat to verify conversation use."},
               {"servers", std::move(results)},
               {"status", "responding"}};
+}
+
+Result<Json> probe_tool(const SetupContext& context, std::string_view id) {
+  auto checked = check_tool_connection(context, id);
+  if (!checked) return fail(std::move(checked.error().message));
+  return std::move(*checked);
 }
 
 }  // namespace corvane

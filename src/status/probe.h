@@ -1,6 +1,8 @@
 #pragma once
 // The connection probe: whether an installed tool's files still match the kit and whether each
 // MCP server its plugin declares starts and completes the protocol's discovery exchange.
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -22,6 +24,14 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"
     "\n";
 
+// A connection check that did not succeed: its message, and whether the installed copy no longer
+// matches the kit (a file changed or gone), which a repair of the tool puts right.
+struct ProbeFailure {
+  std::string message;
+  bool needs_repair = false;
+};
+using ProbeResult = std::expected<Json, ProbeFailure>;
+
 // Probes the kit tool `id` as the host has it installed, reading only and changing nothing:
 //  - "Unknown collection tool" for an id the kit does not list;
 //  - the directory tool answers {"message", "status": "directory"} without asking the host;
@@ -30,7 +40,11 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
 //  - otherwise the host's list, the tool's entry ("Install this tool first", or "This tool is
 //    disabled; its choice has been preserved."), the plugin root from the entry's "source"
 //    "path", every kit file listed under "plugins/{id}/" compared by SHA-256 with the installed
-//    copy ("Installed files differ from this kit; native check skipped."), then "mcp.json";
+//    copy ("Installed files differ from this kit; native check skipped."; a file gone from the
+//    copy: "Installed files differ from this kit: PATH is missing from the package copy; native
+//    check skipped.", or, when PATH is the program of a server the installed "mcp.json" declares,
+//    'The local server "NAME" could not start: its program PATH is missing from the package
+//    copy.'; each of these needs a repair), then "mcp.json";
 //  - each declared server, in ascending byte order of its name: stdio only, its command (with
 //    "${PLUGIN_ROOT}" replaced) must resolve inside the plugin root before anything starts, and
 //    it gets PROBE_DISCOVERY_BLOCK, PROBE_TIMEOUT_SECONDS, the plugin root as working folder and
@@ -46,6 +60,9 @@ inline constexpr std::string_view PROBE_DISCOVERY_BLOCK =
 // "status": "responding"}...], "status": "responding"}.
 //
 // Runs on a connection thread and takes no lock; several probes may run at once.
+ProbeResult check_tool_connection(const SetupContext& context, std::string_view id);
+
+// check_tool_connection with the failure's message alone.
 Result<Json> probe_tool(const SetupContext& context, std::string_view id);
 
 // The "mcpServers" object of an mcp.json file's text: the reader's failure, or "Missing MCP

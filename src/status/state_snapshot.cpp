@@ -5,6 +5,7 @@
 #include "core/json_file.h"
 #include "core/kit_identity.h"
 #include "platform/os.h"
+#include "status/another_setup.h"
 #include "status/classification.h"
 #include "status/install_lock.h"
 
@@ -20,6 +21,13 @@ bool receipt_excludes(const Json& receipt, const Json& id) {
   for (const Json& element : excluded)
     if (json_equal(element, id)) return true;
   return false;
+}
+
+// A host program that was there at start-up and whose file is gone now is missing as one that
+// was never found: the same words, whichever moment it went.
+std::string host_error_text(const SetupContext& context, const std::string& error) {
+  if (context.host_program && !os::exists(*context.host_program)) return HOST_NOT_FOUND_MESSAGE;
+  return error;
 }
 
 }  // namespace
@@ -60,11 +68,12 @@ Json build_state_snapshot(SetupContext& context) {
   Json snapshot = Json::object();
   snapshot["version"] = COLLECTION_VERSION;
   snapshot["tools"] = std::move(tools);
-  snapshot["hostError"] = host_list ? Json(nullptr) : Json(host_list.error());
+  snapshot["hostError"] = host_list ? Json(nullptr) : Json(host_error_text(context, host_list.error()));
   snapshot["busy"] = context.busy.load();
   snapshot["job"] = copy_job_record(context);
   snapshot["receipt"] = std::move(receipt);
   snapshot["interruptedLock"] = os::exists(install_lock_path(context.data_dir));
+  snapshot["otherSetup"] = another_setup_running(context.data_dir);
   snapshot["dataPath"] = os::path_to_text(context.data_dir);
   snapshot["hostUse"] = HOST_USE_TEXT;
   return snapshot;

@@ -99,7 +99,7 @@ describe("installing with the real job", () => {
     await page.keyboard.press("Shift+Tab");
     assert.equal(await page.evaluate(() => document.activeElement.id), "remove-confirm");
     await page.keyboard.press("Enter");
-    await page.locator("#finish", { hasText: "1 removed or not present, none failed" }).waitFor({ timeout: 60000 });
+    await page.locator("#finish", { hasText: "1 removed, none failed" }).waitFor({ timeout: 60000 });
 
     assert.ok((await page.evaluate(() => window.seenInstallTexts)).includes("Removing…"));
     const rows = await resultRows(page);
@@ -109,8 +109,8 @@ describe("installing with the real job", () => {
     assert.match(rows[0].message, /^Removed from the host\. Records and the tool's own data were kept\./);
     assert.equal(await card.locator(".status").textContent(), "Included · not installed");
     assert.equal(await remove.isHidden(), true);
-    assert.equal(await page.getByRole("checkbox", { name: "Meter Log" }).isChecked(), true,
-      "the remembered choice is not changed by a removal");
+    assert.equal(await page.getByRole("checkbox", { name: "Meter Log" }).isChecked(), false,
+      "a removed tool is no longer chosen");
     assert.equal(await page.locator("article.tool", { hasText: "Plant Care" }).locator(".status").textContent(), "Installed");
 
     await screenshot(page, "after-remove-1280");

@@ -48,9 +48,9 @@ describe("a kit of three tools at its own version", () => {
     assert.deepEqual(cards.map((card) => [card.id, card.version, card.canCheck]),
       [["everything", "v2026.8.31", false], ["field-notes", "v0.3.0", null]]);
     assert.match(await page.locator(".selection > p").textContent(), /^Choose from both\. /);
-    assert.equal(await page.locator("#selected-count").textContent(), "2 of 2 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "2 of 2 tools selected, plus the Corvane Tools directory");
     await page.getByRole("checkbox", { name: "Everything" }).uncheck();
-    assert.equal(await page.locator("#selected-count").textContent(), "1 of 2 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "1 of 2 tools selected, plus the Corvane Tools directory");
     const state = await (await fetch(new URL("state", served.setup.url))).json();
     assert.equal(state.version, "1.4.0");
     assert.deepEqual(problems, []);
@@ -95,7 +95,7 @@ describe("a host that already holds two of the tools", () => {
     assert.equal(await first.locator(".example").textContent(), expected[0].prompt);
 
     assert.match(await page.locator(".selection > p").textContent(), /^Choose from all ten\. /);
-    assert.equal(await page.locator("#selected-count").textContent(), "9 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "9 of 10 tools selected, plus the Corvane Tools directory");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
     assert.equal(await page.locator("#install").isEnabled(), true);
     assert.equal(await page.locator("#host-error").isHidden(), true);
@@ -116,7 +116,7 @@ describe("a host that already holds two of the tools", () => {
     const { page, problems } = await openPage(browser.context, served.setup.url);
     await page.getByRole("checkbox", { name: "Ledger Lens" }).uncheck();
     await page.getByRole("checkbox", { name: "Trail Notes" }).check();
-    assert.equal(await page.locator("#selected-count").textContent(), "9 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "9 of 10 tools selected, plus the Corvane Tools directory");
 
     const states = page.waitForResponse((answer) => answer.url().endsWith("/state"));
     await page.getByRole("button", { name: "Refresh status" }).click();
@@ -126,10 +126,10 @@ describe("a host that already holds two of the tools", () => {
     assert.equal(await page.getByRole("checkbox", { name: "Trail Notes" }).isChecked(), true);
 
     await page.getByRole("button", { name: "Clear selection" }).click();
-    assert.equal(await page.locator("#selected-count").textContent(), "0 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "0 of 10 tools selected, plus the Corvane Tools directory");
     assert.equal(await page.locator("#install").textContent(), "Install directory only");
     await page.getByRole("button", { name: "Select all" }).click();
-    assert.equal(await page.locator("#selected-count").textContent(), "10 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "10 of 10 tools selected, plus the Corvane Tools directory");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
     assert.deepEqual(problems, []);
     await page.close();
@@ -223,7 +223,7 @@ describe("a host that already holds two of the tools", () => {
     await page.getByRole("button", { name: "Clear selection" }).click();
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
     await page.getByRole("checkbox", { name: "Chore Rota" }).check();
-    assert.equal(await page.locator("#selected-count").textContent(), "2 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "2 of 10 tools selected, plus the Corvane Tools directory");
     await page.getByRole("button", { name: "Install selected" }).click();
 
     await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 120000 });
@@ -236,10 +236,11 @@ describe("a host that already holds two of the tools", () => {
       assert.notEqual(row.message, "");
     }
     // Below the finish sentence, the count of the rows' outcomes.
-    const failed = rows.filter((row) => row.classes === "event failed").length;
-    assert.equal(await page.locator("#finish .finish-count").textContent(),
-      `${rows.length - failed} installed or already present, ${failed || "none"} failed`);
-    assert.equal(await page.locator("#finish").getAttribute("class"), failed ? "finish notice error" : "finish notice");
+    // Both were new to the host; the directory is named apart from the count.
+    assert.deepEqual(rows.map((row) => row.classes), ["event complete", "event complete", "event complete"]);
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "2 installed now, none failed");
+    assert.equal(await page.locator("#finish .finish-directory").textContent(), "The Corvane Tools directory: installed now.");
+    assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice");
     assert.equal(await page.locator("#message").isHidden(), true);
     assert.equal(await page.locator("#progress-section h2").textContent(), "Setup results");
     // Idle again: the choice is kept and everything can be used.
@@ -392,13 +393,14 @@ describe("the keyboard alone", () => {
       return [style.outlineStyle, style.outlineWidth, style.outlineOffset];
     }), ["solid", "3px", "4px"]);
     await page.keyboard.press("Enter");
-    assert.equal(await page.locator("#selected-count").textContent(), "0 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "0 of 10 tools selected, plus the Corvane Tools directory");
 
     await focusWithKey(page, focusedCheckbox("Photo Dates"));
     await page.keyboard.press("Space");
-    assert.equal(await page.locator("#selected-count").textContent(), "1 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "1 of 10 tools selected, plus the Corvane Tools directory");
 
-    await focusWithKey(page, focusedText("Install selected"));
+    // The primary action comes before the cards in the Tab order.
+    await focusWithKey(page, focusedText("Install selected"), "Shift+Tab");
     await page.keyboard.press("Enter");
     await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
     assert.deepEqual(posts, [{ ids: ["photo-dates"] }]);

@@ -76,7 +76,7 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     await page.locator("article.tool").first().waitFor();
     assert.equal(await page.locator("#tools-loading").count(), 0);
     assert.equal(await page.locator("#install").isEnabled(), true);
-    assert.equal(await page.locator("#selected-count").textContent(), "10 of 10 tools selected");
+    assert.equal(await page.locator("#selected-count").textContent(), "10 of 10 tools selected, plus the Corvane Tools directory");
     assert.deepEqual(await page.evaluate(() => window.usableTooEarly), []);
     assert.deepEqual(posts, []);
     await page.close();
@@ -104,7 +104,7 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "progress-title");
     await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 120000 });
     assert.equal(posts.length, 1);
-    assert.deepEqual(await page.evaluate(() => window.countWrites), ["0 of 10 tools selected", "10 of 10 tools selected"]);
+    assert.deepEqual(await page.evaluate(() => window.countWrites), ["0 of 10 tools selected, plus the Corvane Tools directory", "10 of 10 tools selected, plus the Corvane Tools directory"]);
 
     // The first tool of the run failed in the host; every other one was installed.
     const failure = `Error: missing plugin.json in ${served.home.data}`;
@@ -112,7 +112,9 @@ describe("the stand-in host, slow to list once and failing one add, with a long 
     assert.equal(rows.length, 11);
     assert.deepEqual(rows.filter((row) => row.classes === "event failed").map((row) => row.title), ["Ledger Lens"]);
     assert.ok(rows[0].message.includes(failure), rows[0].message);
-    assert.equal(await page.locator("#finish .finish-count").textContent(), "10 installed or already present, 1 failed");
+    // The kit's ten tools are counted; the directory is named apart.
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "9 installed now, 1 failed");
+    assert.equal(await page.locator("#finish .finish-directory").textContent(), "The Corvane Tools directory: installed now.");
     assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     const failedCards = page.locator("article.tool.failed");
     assert.deepEqual(await failedCards.evaluateAll((cards) => cards.map((card) => card.dataset.tool)), ["ledger-lens"]);
@@ -170,7 +172,9 @@ describe("the real host holding a tool whose installed files differ from the kit
       await page.keyboard.press("Enter");
       await card.locator(".check-note.error", { hasText: DIFFER }).waitFor({ timeout: 30000 });
       await waitUntilInView(page, 'article.tool[data-tool="ledger-lens"] .check-note');
-      assert.equal(await card.locator(".status").textContent(), "Installed");
+      // A copy that differs from the kit needs a repair, and the card offers it.
+      assert.equal(await card.locator(".status").textContent(), "Needs repair");
+      assert.equal(await card.getByRole("button", { name: "Repair Ledger Lens" }).isVisible(), true);
       assert.equal(await button.isEnabled(), true);
       assert.equal(await button.evaluate((node) => node === document.activeElement), true);
       assert.equal(await page.locator("#message").isHidden(), true);

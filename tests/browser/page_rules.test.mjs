@@ -15,7 +15,8 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-const event = (id, status, message) => ({ at: 1700000000, id, message, status });
+const event = (id, status, message, reason = status === "working" ? "working" : undefined) =>
+  ({ at: 1700000000, id, message, reason, status });
 
 function snapshotWith({ busy = false, interruptedLock = false, events = null, tools = (t) => t }) {
   const state = structuredClone(base);
@@ -83,28 +84,34 @@ describe("scripted snapshots", () => {
       snapshotWith({ busy: true, interruptedLock: true, events: [
         event("plant-care", "working", "Checking package and current host state…"),
         event("plant-care", "working", "Downloading the package…"),
-        event("plant-care", "complete", "Installed. Open a fresh local chat to use it."),
+        event("plant-care", "complete", "Installed. Open a fresh local chat to use it.", "installed"),
         event("corvane-tools", "working", "Checking package and current host state…"),
       ] }),
       snapshotWith({ busy: false, interruptedLock: true, events: [
         event("plant-care", "working", "Checking package and current host state…"),
         event("plant-care", "working", "Downloading the package…"),
-        event("plant-care", "complete", "Installed. Open a fresh local chat to use it."),
+        event("plant-care", "complete", "Installed. Open a fresh local chat to use it.", "installed"),
         event("corvane-tools", "working", "Checking package and current host state…"),
-        event("corvane-tools", "failed", "Another setup operation holds the installation lock."),
-        event("setup", "failed", "Could not save the receipt: disk full"),
+        event("corvane-tools", "failed", "Another setup operation holds the installation lock.", "lock-held"),
+        event("setup", "failed", "Could not save the receipt: disk full", "failed"),
       ] }),
     ]);
     // A page opened while a job runs starts polling by itself.
     await page.goto(served.setup.url);
     await page.locator("#progress > li").first().waitFor();
+    // One row per tool: its latest progress message.
     assert.deepEqual(await resultRows(page), [
-      { classes: "event working", title: "Plant Care", message: "Checking package and current host state…" },
       { classes: "event working", title: "Plant Care", message: "Downloading the package…" },
     ]);
     assert.equal(await page.locator("#install").textContent(), "Installing…");
     for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isDisabled(), true, id);
     assert.equal(await page.getByRole("checkbox", { name: "Plant Care" }).isDisabled(), true);
+    // Each disabled control says why; the card being worked on says what happens to it.
+    for (const id of ["install", "close", "all", "none"]) {
+      assert.equal(await page.locator("#" + id).getAttribute("aria-describedby"), "why-busy", id);
+    }
+    assert.match(await page.locator("#why-busy").textContent(), /^Setup is working\./);
+    assert.equal(await page.locator('article.tool[data-tool="plant-care"] .status').textContent(), "Installing…");
     // The lock may be the job's own: no recovery while busy.
     assert.equal(await page.locator("#recovery").isHidden(), true);
 
@@ -120,10 +127,14 @@ describe("scripted snapshots", () => {
       { classes: "event failed", title: "Corvane Tools", message: "Could not save the receipt: disk full" },
     ]);
     // The count line counts tools, not the receipt's row, and is an error when anything failed.
-    assert.equal(await page.locator("#finish .finish-count").textContent(), "1 installed or already present, 1 failed");
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "1 installed now, none failed");
+    assert.equal(await page.locator("#finish .finish-directory").textContent(), "The Corvane Tools directory: failed.");
     assert.equal(await page.locator("#finish").getAttribute("class"), "finish notice error");
     assert.equal(await page.locator("#install").textContent(), "Install selected");
-    for (const id of ["install", "close", "all", "none"]) assert.equal(await page.locator("#" + id).isEnabled(), true, id);
+    for (const id of ["install", "close", "all", "none"]) {
+      assert.equal(await page.locator("#" + id).isEnabled(), true, id);
+      assert.equal(await page.locator("#" + id).getAttribute("aria-describedby"), null, id);
+    }
     assert.equal(await page.locator("#recovery").isVisible(), true);
 
     // One request at a time, each after the polling pause; none once idle.

@@ -30,5 +30,19 @@ TEST(JobRecordObserver, SeesEveryEventInOrderAndMayReadTheRecord) {
   EXPECT_EQ(seen.size(), 3u) << "a removed observer sees nothing";
 }
 
+// A job's record names the tools it will run, so a page opened later can count how far it is.
+TEST(JobRecordBegin, NamesTheWorkListAndDropsTheEarlierJob) {
+  JobRecord record;
+  record.begin(JOB_INSTALL, {"plant-care", "corvane-tools"});
+  record.append_event("plant-care", EVENT_COMPLETE, REASON_INSTALLED, "done");
+  EXPECT_EQ(record.copy()["work"], Json::array({"plant-care", "corvane-tools"}));
+  record.begin(JOB_REMOVE);
+  const Json fresh = record.copy();
+  EXPECT_EQ(fresh["kind"], "remove");
+  EXPECT_EQ(fresh["work"], Json::array());
+  EXPECT_EQ(fresh["events"], Json::array());
+  EXPECT_EQ(fresh["complete"], false);
+}
+
 }  // namespace
 }  // namespace corvane

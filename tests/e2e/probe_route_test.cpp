@@ -63,7 +63,19 @@ TEST(ProbeRoute, AnswersInstalledNotInstalledChangedAndDirectoryTools) {
   test::write_file(plugin_manifest, text + " ");
   auto changed = probe("ledger-lens");
   EXPECT_EQ(changed.status, 400);
-  EXPECT_EQ(changed.body, R"({"error":"Installed files differ from this kit; native check skipped."})");
+  // A copy that no longer matches the kit is one a repair mends: the answer says so.
+  EXPECT_EQ(changed.body, R"({"error":"Installed files differ from this kit; native check skipped.","needsRepair":true})");
+
+  // The server's program gone from the copy: the server and the file are named.
+  fs::remove(plugin_manifest);
+  test::write_file(plugin_manifest, text);
+  const fs::path program = package / "plugins/ledger-lens/bin/corvane-mcp-demo";
+  fs::remove(program);
+  auto gone = probe("ledger-lens");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, compact_text(Json{{"error", "The local server \"ledger-lens\" could not start: its program " +
+                                                       program.string() + " is missing from the package copy."},
+                                         {"needsRepair", true}}));
 }
 
 // Demo servers told to fail before answering: each answer names the server and says what

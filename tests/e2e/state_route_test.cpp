@@ -34,7 +34,7 @@ TEST(StateRoute, AnswersEveryToolFromTheRealHostFoundOnPath) {
   std::vector<std::string> names;
   for (auto it = state.begin(); it != state.end(); ++it) names.push_back(it.key());
   EXPECT_EQ(names, (std::vector<std::string>{"busy", "dataPath", "hostError", "hostUse", "interruptedLock",
-                                             "job", "receipt", "tools", "version"}));
+                                             "job", "otherSetup", "receipt", "tools", "version"}));
   EXPECT_TRUE(state["hostError"].is_null()) << state["hostError"];
   EXPECT_EQ(state["dataPath"], (home / "data").string());
   EXPECT_EQ(state["version"], "0.2.1");

@@ -63,19 +63,33 @@ TEST(BuildReceipt, HoldsExactlyItsMembers) {
   EXPECT_EQ(receipt["previousObservedAt"], 1700000000);
 }
 
-// A removal leaves the page's remembered choice alone: whatever the previous receipt excluded.
-TEST(BuildReceipt, ARemovalKeepsThePreviousExclusions) {
+// A removal keeps the previous choice and takes out what it removed, so a later install of other
+// tools does not put a removed one back; a failed removal and the directory tool change nothing.
+TEST(BuildReceipt, ARemovalKeepsThePreviousExclusionsAndAddsWhatItRemoved) {
   const Json excluded = Json::array({"recipe-box", "ledger-lens"});
+  const std::vector<ToolOutcome> outcomes = {
+      {"ledger-lens", "complete", "Removed", "removed"},
+      {"plant-care", "complete", "Not installed", "not-installed"},
+      {"meter-log", "failed", "Host said no", "failed"},
+      {"corvane-tools", "complete", "Removed", "removed"},
+  };
   const std::pair<Json, Json> cases[] = {
-      {Json{{"excluded", excluded}}, excluded},
-      {Json::object(), Json::array()},
-      {Json{{"excluded", "odd"}}, Json::array()},
+      {Json{{"excluded", excluded}}, Json::array({"recipe-box", "ledger-lens", "plant-care"})},
+      {Json::object(), Json::array({"ledger-lens", "plant-care"})},
+      {Json{{"excluded", "odd"}}, Json::array({"ledger-lens", "plant-care"})},
   };
   for (const auto& [previous, expected] : cases) {
-    const Json receipt = build_receipt(collection(), JOB_REMOVE, ReceiptExclusions::kept, {}, {"ledger-lens"}, previous, 5);
+    const Json receipt = build_receipt(collection(), JOB_REMOVE, ReceiptExclusions::kept_adding_removed, outcomes, {"ledger-lens"}, previous, 5);
     EXPECT_EQ(receipt["excluded"], expected) << previous.dump();
     EXPECT_EQ(receipt["kind"], "remove");
   }
+  EXPECT_EQ(build_receipt(collection(), JOB_REMOVE, ReceiptExclusions::kept_adding_removed, {}, {"ledger-lens"},
+                          Json{{"excluded", excluded}}, 5)["excluded"],
+            excluded);
+  // A repair changes no one's choice, whatever it ended complete.
+  EXPECT_EQ(build_receipt(collection(), JOB_REPAIR, ReceiptExclusions::kept, outcomes, {"ledger-lens"},
+                          Json{{"excluded", excluded}}, 5)["excluded"],
+            excluded);
 }
 
 TEST(BuildReceipt, PreviousObservedAtIsCopiedWhateverItIs) {

@@ -113,7 +113,9 @@ TEST_F(RemoveJobInProcess, RemovesOneToolWithItsCopyAndKeepsTheRest) {
 
   const Json receipt = Json::parse(test::read_file(data_ / "receipt-corvane-tools.json"));
   EXPECT_EQ(receipt["kind"], "remove");
-  EXPECT_EQ(receipt["excluded"], receipt_before["excluded"]) << "a removal keeps the remembered choice";
+  Json still_excluded = receipt_before["excluded"];
+  still_excluded.push_back("ledger-lens");
+  EXPECT_EQ(receipt["excluded"], still_excluded) << "a removal keeps the remembered choice and takes the tool out";
   EXPECT_EQ(receipt["outcomes"][0]["reason"], "removed");
 
   // Again: nothing left to do, and nothing runs but the lists (the job's first, the marketplaces

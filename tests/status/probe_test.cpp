@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 
@@ -75,6 +76,13 @@ class Scene {
                          with_host ? std::optional(test::StandInHost::program()) : std::nullopt,
                          Json{{"tools", tools}});
     return probe_tool(context, id);
+  }
+  // The same check with its failure's kind.
+  ProbeResult check(std::string_view id) {
+    Json tools = Json::array({{{"id", "corvane-tools"}, {"selector", "corvane-tools@corvane-tools"}}});
+    for (auto& [name, plugin] : plugins_) tools.push_back(plugin->entry());
+    SetupContext context(dir_.path(), dir_ / "data", test::StandInHost::program(), Json{{"tools", tools}});
+    return check_tool_connection(context, id);
   }
 
   bool ran(const std::string& id) { return fs::exists(plugin(id).root() / "ran.log"); }
@@ -150,6 +158,14 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
     bool message_is_suffix = false;  // the message ends the answer (it begins with a full path)
   };
   const std::string missing_file = "No such file or directory (os error 2)";
+  // A file gone from the installed copy names itself; the program of a server names the server.
+  const std::string server_gone =
+      "The local server \"main\" could not start: its program {root}/bin/server is missing from the package copy.";
+  // The copy no longer matches the kit in these cases only: a repair puts it right.
+  const std::set<std::string> repairable = {
+      "installed copy lacks its server's program", "missing file read before its absent digest",
+      "installed copy lacks a file no server starts", "installed copy lacks its server's program and its declaration",
+      "installed file changed", "digest in capitals", "kit lists mcp.json, installed copy lacks it"};
   auto file_entry = [](TestPlugin& p, std::string_view path) -> Json& {
     for (Json& file : p.entry()["files"])
       if (file["path"] == path) return file;
@@ -177,13 +193,30 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
        "Invalid collection file path"},
       {"doubled slash", [](Scene&, TestPlugin& p) { p.entry()["files"].push_back({{"path", "plugins/tool//mcp.json"}}); },
        "Invalid collection file path"},
-      {"installed copy lacks a file", [](Scene&, TestPlugin& p) { fs::remove(p.root() / "bin/server"); }, missing_file},
+      {"installed copy lacks its server's program", [](Scene&, TestPlugin& p) { fs::remove(p.root() / "bin/server"); },
+       server_gone},
       {"missing file read before its absent digest",
        [&](Scene&, TestPlugin& p) {
          fs::remove(p.root() / "bin/server");
          file_entry(p, "plugins/tool/bin/server").erase("sha256");
        },
-       missing_file},
+       server_gone},
+      {"installed copy lacks a file no server starts",
+       [](Scene&, TestPlugin& p) { fs::remove(p.root() / ".codex-plugin/plugin.json"); },
+       "Installed files differ from this kit: {root}/.codex-plugin/plugin.json is missing from the package copy; "
+       "native check skipped."},
+      {"installed copy lacks its server's program and its declaration",
+       [](Scene&, TestPlugin& p) {
+         fs::remove(p.root() / "bin/server");
+         fs::remove(p.root() / "mcp.json");
+       },
+       "Installed files differ from this kit: {root}/bin/server is missing from the package copy; native check "
+       "skipped."},
+      {"a listed file cannot be read", [](Scene&, TestPlugin& p) {
+         fs::remove(p.root() / "bin/server");
+         fs::create_directory(p.root() / "bin/server");
+       },
+       "{root}/bin/server: ", ONE_SERVER, true, false},
       {"entry without a digest", [&](Scene&, TestPlugin& p) { file_entry(p, "plugins/tool/mcp.json").erase("sha256"); },
        "Missing sha256"},
       {"installed file changed", [](Scene&, TestPlugin& p) { test::write_file(p.root() / "mcp.json", "{}"); }, DIFFER},
@@ -196,7 +229,8 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
        },
        DIFFER},
       {"kit lists mcp.json, installed copy lacks it", [](Scene&, TestPlugin& p) { fs::remove(p.root() / "mcp.json"); },
-       missing_file},
+       "Installed files differ from this kit: {root}/mcp.json is missing from the package copy; native check "
+       "skipped."},
       {"mcpServers missing", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"servers": {}})"},
       {"mcpServers an array", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"({"mcpServers": []})"},
       {"mcp.json not an object", [](Scene&, TestPlugin&) {}, "Missing MCP servers", R"([1])"},
@@ -218,9 +252,17 @@ TEST(Probe, ChecksBeforeAnyServerStartsRefuseWithTheirMessage) {
     TestPlugin& plugin = scene.add_plugin("tool", c.mcp_json);
     if (c.installed) scene.install();
     c.setup(scene, plugin);
+    std::string message = c.message;
+    if (const auto at = message.find("{root}"); at != std::string::npos)
+      message.replace(at, 6, plugin.root().string());
     const std::string error = error_of(scene.probe("tool"));
-    if (c.message_is_suffix) EXPECT_TRUE(error.ends_with(c.message)) << error;
-    else EXPECT_EQ(error, c.message);
+    if (c.message_is_suffix) EXPECT_TRUE(error.ends_with(message)) << error;
+    else if (c.name == std::string("a listed file cannot be read")) EXPECT_TRUE(error.starts_with(message)) << error;
+    else EXPECT_EQ(error, message);
+    const ProbeResult checked = scene.check("tool");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, error);
+    EXPECT_EQ(checked.error().needs_repair, repairable.contains(c.name));
     EXPECT_FALSE(scene.ran("tool"));
   }
 }

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::StandInHost;
 
-const std::vector<std::string> SNAPSHOT_MEMBERS = {"busy",    "dataPath", "hostError", "hostUse", "interruptedLock",
-                                                   "job",     "receipt",  "tools",     "version"};
+const std::vector<std::string> SNAPSHOT_MEMBERS = {"busy",       "dataPath", "hostError", "hostUse", "interruptedLock",
+                                                   "job",        "otherSetup", "receipt", "tools",   "version"};
 
 const Json* tool_in(const Json& snapshot, std::string_view id) {
   for (const Json& tool : snapshot["tools"])
@@ -69,11 +69,28 @@ TEST_F(StateSnapshot, FreshDataFolderGivesTheInitialRecordAndDefaults) {
   EXPECT_EQ(s["hostUse"],
             "Use a fresh local desktop chat to verify the tools there. Native checks do not establish chat use.");
   EXPECT_EQ(s["interruptedLock"], false);
+  EXPECT_EQ(s["otherSetup"], false);
   EXPECT_EQ(s["job"], JobRecord::initial());
   EXPECT_EQ(s["receipt"], Json::object());
   EXPECT_EQ(s["version"], "0.2.1");
   for (const Json& tool : s["tools"]) EXPECT_EQ(tool["state"], "available") << tool["id"];
   EXPECT_EQ(host_.commands(), (std::vector<std::vector<std::string>>{{"plugin", "list", "--json"}}));
+}
+
+// The host found at start-up and gone since says what a host never found says, and the way back
+// is the same: once the program is there again, the next snapshot lists normally.
+TEST_F(StateSnapshot, HostProgramGoneSinceStartUpIsMissingInTheSameWords) {
+  const fs::path moved = data_ / "codex";
+  fs::copy_file(StandInHost::program(), moved);
+  context_ = test::make_context(moved, data_.path());
+  ASSERT_TRUE(snapshot()["hostError"].is_null());
+  const fs::path aside = data_ / "codex-away";
+  fs::rename(moved, aside);
+  const Json gone = snapshot();
+  EXPECT_EQ(gone["hostError"], HOST_NOT_FOUND_MESSAGE);
+  for (const Json& tool : gone["tools"]) EXPECT_EQ(tool["state"], "host-missing") << tool["id"];
+  fs::rename(aside, moved);
+  EXPECT_TRUE(snapshot()["hostError"].is_null());
 }
 
 TEST_F(StateSnapshot, FailedListingIsReportedNotThrown) {
