@@ -58,7 +58,7 @@ bool is_package_copy_of(std::string_view name, std::string_view id, const fs::pa
 bool is_own_package_copy(const fs::path& data_dir, std::string_view id, const std::string& root) {
   const fs::path folder = os::path_from_text(root);
   const fs::path packages = data_dir / "packages";
-  if (!is_package_copy_of(os::path_to_text(folder.filename()), id, packages)) return false;
+  if (!is_package_copy_of(os::name_text(folder), id, packages)) return false;
   return same_folder(folder.parent_path(), packages);
 }
 
@@ -66,7 +66,7 @@ CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, 
   CopyCleanup cleanup;
   for (const fs::path& entry : os::list_directory(data_dir / "packages")) {
     // A copy's finished mark sits beside it ("{copy}.complete") and goes with it.
-    std::string name = os::path_to_text(entry.filename());
+    std::string name = os::name_text(entry);
     const bool mark = name.ends_with(COMPLETE_COPY_SUFFIX);
     if (mark) name.resize(name.size() - std::string_view(COMPLETE_COPY_SUFFIX).size());
     if (!is_package_copy_of(name, id, data_dir / "packages")) continue;
@@ -85,13 +85,13 @@ CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, 
     // The mark goes first, so a deletion cut short leaves a copy not marked finished, which the
     // next install sets aside and builds again. A mark whose copy is already gone just goes.
     if (auto removed = os::remove_file(copy_mark); !removed && os::exists(copy_mark)) {
-      cleanup.failures.push_back(os::path_to_text(copy_mark.filename()) + ": " + removed.error());
+      cleanup.failures.push_back(os::name_text(copy_mark) + ": " + removed.error());
       continue;
     }
     if (mark) continue;
     auto freed = os::remove_tree(copy);
     if (freed) cleanup.freed_bytes += *freed;
-    else cleanup.failures.push_back(os::path_to_text(copy.filename()) + ": " + freed.error());
+    else cleanup.failures.push_back(os::name_text(copy) + ": " + freed.error());
   }
   return cleanup;
 }

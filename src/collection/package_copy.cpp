@@ -105,7 +105,7 @@ Result<fs::path> rebuild_package_copy(const fs::path& data_dir, const Json& tool
   // Without its mark the place reads as unfinished until the new copy is in it.
   (void)os::remove_file(completion_mark(*package_dir));
   const fs::path aside =
-      packages / os::path_from_text("damaged-" + os::path_to_text(package_dir->filename()) + "-" + random_hex());
+      packages / os::path_from_text("damaged-" + os::name_text(*package_dir) + "-" + random_hex());
   bool set_aside = false;
   if (os::exists(*package_dir)) {
     auto moved = os::rename_path(*package_dir, aside);
@@ -131,7 +131,7 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
   const fs::path& package_dir = *folder;
   const fs::path packages = package_dir.parent_path();
   if (auto made = os::create_directories(packages); !made) return fail(made.error());
-  const std::string name = os::path_to_text(package_dir.filename());
+  const std::string name = os::name_text(package_dir);
 
   if (os::exists(package_dir)) {
     auto same = check_existing_copy(package_dir, files);

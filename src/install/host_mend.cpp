@@ -62,7 +62,7 @@ Result<std::string> mend(SetupContext& context, const HostCli& host, const Broke
     // Only the very copy this kit builds can be put back; an earlier version's cannot. A copy
     // still there without its catalog is damaged: it is set aside (never deleted) and rebuilt.
     auto folder = package_copy_folder(context.data_dir, *tool, tool_id);
-    if (folder && os::path_to_text(folder->filename()) == copy_name) {
+    if (folder && os::name_text(*folder) == copy_name) {
       const bool damaged = os::exists(*folder);
       auto files = obtain_verified_files(context, *tool, tool_id);
       if (!files) return fail(files.error());

@@ -54,7 +54,7 @@ void delete_earlier_copies(SetupContext& context, const HostCli& host, std::stri
   const auto copies = os::list_directory(context.data_dir / "packages");
   const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
     return copy.filename() != package_folder.filename() &&
-           is_package_copy_of(os::path_to_text(copy.filename()), id, context.data_dir / "packages");
+           is_package_copy_of(os::name_text(copy), id, context.data_dir / "packages");
   });
   if (!others) return;
   auto in_use = roots_in_use(host, list);

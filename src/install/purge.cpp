@@ -10,21 +10,16 @@
 #include "status/leftovers.h"
 
 namespace corvane {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::string name_of(const fs::path& path) { return os::path_to_text(path.filename()); }
-
-}  // namespace
 
 bool other_kits_share_data_dir(const SetupContext& context) {
   const std::string own_slug = kit_slug_of(context.collection);
   for (const fs::path& folder : os::list_directory(context.data_dir / KEPT_SETUP_FOLDER))
-    if (os::is_directory(folder) && name_of(folder) != own_slug && os::exists(folder / KEPT_MANIFEST_NAME)) return true;
-  const std::string own_receipt = name_of(kit_receipt_path(context));
+    if (os::is_directory(folder) && os::name_text(folder) != own_slug && os::exists(folder / KEPT_MANIFEST_NAME)) return true;
+  const std::string own_receipt = os::name_text(kit_receipt_path(context));
   for (const fs::path& file : os::list_directory(context.data_dir)) {
-    const std::string name = name_of(file);
+    const std::string name = os::name_text(file);
     if (name != own_receipt && name.starts_with("receipt-") && name.ends_with(".json")) return true;
   }
   return os::exists(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME) && !legacy_setup_is_this_kits(context);
@@ -40,7 +35,7 @@ PurgePlan plan_purge(const SetupContext& context) {
 
   for (const char* name : {RECEIPT_FILE_NAME, "transactions", "recovery", "downloads"}) plan.now.push_back(data / name);
   for (const fs::path& file : os::list_directory(data))
-    if (name_of(file).starts_with("recovered-lock-")) plan.now.push_back(file);
+    if (os::name_text(file).starts_with("recovered-lock-")) plan.now.push_back(file);
   // The copy kept directly in "setup" before kits had their own is this kit's (no other kit's
   // shares the directory): its files go after exit with the folder, which may hold it running.
   for (const fs::path& file : os::list_directory(data / KEPT_SETUP_FOLDER))

@@ -16,7 +16,7 @@ namespace {
 template <class Visit>
 void for_each_prepared_removal(const std::filesystem::path& data_dir, Visit visit) {
   for (const std::filesystem::path& path : os::list_directory(transactions_dir(data_dir))) {
-    if (!os::path_to_text(path.filename()).ends_with(".json")) continue;
+    if (!os::name_text(path).ends_with(".json")) continue;
     auto stored = read_json_file(path);
     if (!stored || !stored->is_object()) continue;
     const TransactionRecord read = TransactionRecord::from_json(*stored);

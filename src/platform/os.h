@@ -82,6 +82,9 @@ std::string system_error_text(int code);
 // A path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
 std::string path_to_text(const fs::path& path);
 
+// The last part of a path (its file or folder name) as UTF-8 text, like path_to_text.
+inline std::string name_text(const fs::path& path) { return path_to_text(path.filename()); }
+
 // A path as UTF-8 text; none when it is not valid Unicode.
 std::optional<std::string> path_to_strict_text(const fs::path& path);
 

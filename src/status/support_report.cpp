@@ -33,7 +33,6 @@ std::string text_of(const Json& value) {
   return compact_text(value);
 }
 
-std::string name_of(const std::filesystem::path& path) { return os::path_to_text(path.filename()); }
 
 std::string host_version(const SetupContext& context) {
   if (!context.host_program) return "unknown";
@@ -107,7 +106,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
     if (path.extension() != ".json") continue;
     auto json = read_json_file(path);
     if (!json || !json->is_object()) {
-      skipped.push_back(name_of(path) + ": unreadable: " + (json ? std::string("not a JSON object") : json.error()));
+      skipped.push_back(os::name_text(path) + ": unreadable: " + (json ? std::string("not a JSON object") : json.error()));
       continue;
     }
     TransactionRecord record = TransactionRecord::from_json(*json);
@@ -118,7 +117,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
         (found->second.at > record.at || (found->second.at == record.at && found->second.written > written)))
       continue;
     const std::uint64_t at = record.at;
-    newest[id] = Newest{at, written, name_of(path), std::move(record)};
+    newest[id] = Newest{at, written, os::name_text(path), std::move(record)};
   }
   out += "\nNewest transaction record per tool:";
   // A record that could not be read may have been the newest: the ones shown are then older.
