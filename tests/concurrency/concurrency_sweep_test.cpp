@@ -44,7 +44,8 @@ class ConcurrencySweep : public testing::Test {
     return {{"CORVANE_SETUP_HOME", (home_ / "data").string()},
             {"CODEX_HOME", (home_ / "codex").string()},
             {"LOCALAPPDATA", std::nullopt},
-            {"PATH", (real_host ? test::real_host_dir() : bin_).string() + ":/usr/bin:/bin"}};
+            // Through the npm launcher: a kill must end the launcher's native child as well.
+            {"PATH", (real_host ? test::real_host_launcher_dir() : bin_).string() + ":/usr/bin:/bin"}};
   }
 
   // One front started; none for a page that did not start.

@@ -64,7 +64,9 @@ std::string read_file(const fs::path& path) {
 
 fs::path demo_kit_dir() { return CORVANE_KIT_DIR; }
 
-fs::path real_host_dir() { return fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin"; }
+fs::path real_host_dir() { return CORVANE_REAL_HOST_NATIVE_DIR; }
+
+fs::path real_host_launcher_dir() { return fs::path(CORVANE_SOURCE_DIR) / "node_modules" / ".bin"; }
 
 fs::path real_host_cli() { return real_host_dir() / "codex"; }
 

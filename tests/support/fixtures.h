@@ -46,8 +46,12 @@ std::uint32_t ended_process_id();
 void copy_demo_kit(const fs::path& target);
 
 fs::path demo_kit_dir();
-// The folder holding the host's real command-line program, installed from npm.
+// The folder holding the host's real command-line program, installed from npm: its native program
+// (as the desktop host ships it) when npm brought one for this platform, else the npm launcher.
 fs::path real_host_dir();
+// The folder holding the npm launcher of that program (a Node script that starts the native
+// program as its child): for the tests that must show a host command's whole process tree ends.
+fs::path real_host_launcher_dir();
 // The host's real command-line program in that folder.
 fs::path real_host_cli();
 // The environment of a setup run against the host's real CLI with everything below `home`: its
