@@ -7,6 +7,7 @@
 
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
+#include "core/data_files.h"
 #include "core/json_file.h"
 #include "core/kit_identity.h"
 #include "core/program_version.h"
@@ -145,7 +146,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
 }
 
 void append_lock(std::string& out, const std::filesystem::path& data_dir) {
-  const auto path = install_lock_path(data_dir);
+  const auto path = lock_record_path(data_dir);
   out += "\nInstallation lock: ";
   if (!os::exists(path)) {
     out += "none\n";
