@@ -69,7 +69,7 @@ void append_receipt(std::string& out, const SetupContext& context) {
   out += "\nLast receipt:";
   // This kit's own receipt, or the one every kit shared before kits had their own.
   auto path = kit_receipt_path(context);
-  if (!os::exists(path)) path = context.data_dir / RECEIPT_FILE_NAME;
+  if (!os::exists(path)) path = shared_receipt_path(context.data_dir);
   if (!os::exists(path)) {
     out += " none\n";
     return;

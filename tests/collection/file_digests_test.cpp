@@ -137,7 +137,9 @@ TEST(FileDigests, SaysWhichFileIsMissingDiffersOrUnreadable) {
     ASSERT_TRUE(mismatch) << c.name;
     EXPECT_EQ(mismatch->fault, *c.fault) << c.name << ": " << mismatch->error;
     EXPECT_EQ(mismatch->path, c.path) << c.name;
-    if (c.names_file) EXPECT_EQ(mismatch->file, root / c.path) << c.name;
+    if (c.names_file) {
+      EXPECT_EQ(mismatch->file, root / c.path) << c.name;
+    }
     const bool has_error = *c.fault != DigestFault::differs && *c.fault != DigestFault::not_plain &&
                            *c.fault != DigestFault::outside_root;
     EXPECT_EQ(!mismatch->error.empty(), has_error) << c.name << ": " << mismatch->error;
