@@ -4,7 +4,7 @@
 // names here, so that a name changed once changes everywhere.
 //
 //   install.lock            the file the operating system locks while a setup changes the host
-//                           (the install lock); never deleted while setup is in use
+//                           (the install lock); only a purge that leaves nothing of setup removes it
 //   host-write.lock         the install lock's visible record: who holds it, since when
 //   host-write-R.tmp        a lock record being written (gone once it is in place)
 //   recovered-lock-R.json   a lock record left behind by a setup that ended, moved aside
