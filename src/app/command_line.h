@@ -14,7 +14,7 @@ namespace corvane {
 // `job` is any job kind ("--install", "--uninstall", "--repair"; CommandLine::job says which).
 enum class RunMode { page, help, job, status, recover, report };
 
-// How long an unattended run waits for another setup's installation lock, unless "--lock-wait"
+// How long an unattended run waits for another setup's install lock, unless "--lock-wait"
 // says otherwise; the page waits PAGE_LOCK_WAIT_SECONDS.
 inline constexpr unsigned UNATTENDED_LOCK_WAIT_SECONDS = 120;
 inline constexpr unsigned MAX_LOCK_WAIT_SECONDS = 86400;

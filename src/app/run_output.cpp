@@ -1,6 +1,7 @@
 #include "app/run_output.h"
 
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "core/run_logs.h"
 #include "platform/os.h"
 #include "platform/windows_rules.h"
@@ -32,7 +33,7 @@ Result<void> RunOutput::open_log(const std::filesystem::path& path) {
 
 Result<void> RunOutput::open_run_log(const std::filesystem::path& data_dir, std::string_view what) {
   const std::string name = run_log_name(unix_now(), os::current_pid(), what);
-  auto opened = open_log(data_dir / RUN_LOGS_FOLDER / os::path_from_text(name));
+  auto opened = open_log(logs_dir(data_dir) / os::path_from_text(name));
   if (opened) prune_run_logs(data_dir, name);
   return opened;
 }

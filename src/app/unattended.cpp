@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "collection/manifest.h"
 #include "core/context.h"
+#include "core/data_files.h"
 #include "host/plugin_commands.h"
 #include "install/job_selection.h"
 #include "install/kept_setup.h"
@@ -95,7 +96,7 @@ class UnattendedRun {
 // recovery record; a live writer's lock stays and the host phase waits for it, and a lock
 // recovery will not judge stays for a person.
 void recover_left_behind_lock(UnattendedRun& run, SetupContext& context) {
-  if (!os::exists(install_lock_path(context.data_dir))) return;
+  if (!os::exists(lock_record_path(context.data_dir))) return;
   if (!recover_interrupted_lock(context)) return;
   const Json event{{"at", unix_now()},
                    {"id", "setup"},
@@ -204,10 +205,10 @@ Json limit_snapshot(Json snapshot, const std::vector<std::string>& ids) {
 
 [[noreturn]] void run_recover(UnattendedRun& run, VerifiedKit kit) {
   SharedContext context = run.start(std::move(kit));
-  const bool lock_present = os::exists(install_lock_path(context->data_dir));
+  const bool lock_present = os::exists(lock_record_path(context->data_dir));
   auto answer = lock_present ? recover_interrupted_lock(*context) : Result<Json>(fail(NOTHING_TO_RECOVER_MESSAGE));
   // No lock, or one another recovery set aside meanwhile: nothing was left to recover.
-  if (!answer && !os::exists(install_lock_path(context->data_dir))) {
+  if (!answer && !os::exists(lock_record_path(context->data_dir))) {
     if (!run.command().json_lines) run.output().out(std::string(NOTHING_TO_RECOVER_MESSAGE) + "\n");
     run.finish_with_summary(EXIT_DONE, "nothing-to-recover", Json{{"message", NOTHING_TO_RECOVER_MESSAGE}});
   }

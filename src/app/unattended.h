@@ -36,7 +36,7 @@ inline constexpr const char* LEFT_BEHIND_LOCK_RECOVERED_MESSAGE =
 
 // The exit code of a finished job from its outcomes' kinds, the tools' and setup's own steps
 // after them (the receipt, the kit's uninstall path): 0 when every one completed; 1618 when
-// every failure was another setup in the way (it held the installation lock, or changed the tool
+// every failure was another setup in the way (it held the install lock, or changed the tool
 // in the host meanwhile) and the receipt was saved, so that a retry later ends well; else 1603.
 // Pure.
 int job_exit_code(const JobSummary& summary);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "collection/package_copy.h"
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "util/json.h"
@@ -57,19 +58,19 @@ bool is_package_copy_of(std::string_view name, std::string_view id, const fs::pa
 
 bool is_own_package_copy(const fs::path& data_dir, std::string_view id, const std::string& root) {
   const fs::path folder = os::path_from_text(root);
-  const fs::path packages = data_dir / "packages";
+  const fs::path packages = packages_dir(data_dir);
   if (!is_package_copy_of(os::name_text(folder), id, packages)) return false;
   return same_folder(folder.parent_path(), packages);
 }
 
 CopyCleanup delete_unused_copies(const fs::path& data_dir, std::string_view id, const std::vector<std::string>& in_use) {
   CopyCleanup cleanup;
-  for (const fs::path& entry : os::list_directory(data_dir / "packages")) {
+  for (const fs::path& entry : os::list_directory(packages_dir(data_dir))) {
     // A copy's finished mark sits beside it ("{copy}.complete") and goes with it.
     std::string name = os::name_text(entry);
     const bool mark = name.ends_with(COMPLETE_COPY_SUFFIX);
     if (mark) name.resize(name.size() - std::string_view(COMPLETE_COPY_SUFFIX).size());
-    if (!is_package_copy_of(name, id, data_dir / "packages")) continue;
+    if (!is_package_copy_of(name, id, packages_dir(data_dir))) continue;
     const fs::path copy = entry.parent_path() / os::path_from_text(name);
     const fs::path copy_mark = os::path_from_text(os::path_to_text(copy) + COMPLETE_COPY_SUFFIX);
     // Each copy is handled once, from its folder; a mark alone only when its copy is gone.

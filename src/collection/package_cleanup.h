@@ -33,7 +33,7 @@ struct CopyCleanup {
 // `in_use` (every folder the host uses: installed entries' and registered marketplaces' roots, see
 // roots_in_use), each with its finished mark beside it (the mark first), and any such mark whose
 // copy is already gone. A copy without its mark is left alone: it may be one another setup is
-// placing. Call it with the installation lock held: a copy is deleted only while no other setup can
+// placing. Call it with the install lock held: a copy is deleted only while no other setup can
 // register it. Never fails as a whole.
 CopyCleanup delete_unused_copies(const std::filesystem::path& data_dir, std::string_view id,
                                  const std::vector<std::string>& in_use);

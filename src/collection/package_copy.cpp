@@ -1,6 +1,8 @@
 #include "collection/package_copy.h"
 
+#include "collection/file_digests.h"
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -12,14 +14,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // Compares what the existing folder holds with the verified digests, one file at a time;
-// writes nothing.
+// writes nothing. A file that differs gives MODIFIED_PACKAGE_MESSAGE, one that cannot be read
+// the system's error text.
 Result<void> check_existing_copy(const fs::path& package_dir, const VerifiedFiles& files) {
-  std::string buffer;
-  for (const VerifiedFile& file : files) {
-    if (auto read = os::read_file_into(package_dir / os::path_from_text(file.path), buffer); !read) return read;
-    if (sha256_hex(buffer) != file.sha256) return fail(MODIFIED_PACKAGE_MESSAGE);
-  }
-  return {};
+  const DigestList listed = [&files](const std::function<Result<void>(const ListedDigest&)>& each) -> Result<void> {
+    for (const VerifiedFile& file : files)
+      if (auto checked = each(ListedDigest{file.path, file.sha256}); !checked) return checked;
+    return {};
+  };
+  const auto mismatch = check_file_digests(package_dir, listed);
+  if (!mismatch) return {};
+  if (mismatch->fault == DigestFault::differs) return fail(MODIFIED_PACKAGE_MESSAGE);
+  return fail(mismatch->error);
 }
 
 // The mark beside the package folder (the folder itself holds exactly the package's files).
@@ -84,7 +90,7 @@ Result<fs::path> package_copy_folder(const fs::path& data_dir, const Json& tool,
   auto version = required_string(tool, "version");
   if (!version) return fail(version.error());
   // A digest shorter than 12 characters (never in a verified kit) is used whole.
-  return data_dir / "packages" / os::path_from_text(package_copy_name(id, *version, *content_sha256));
+  return packages_dir(data_dir) / os::path_from_text(package_copy_name(id, *version, *content_sha256));
 }
 
 CopyCondition inspect_package_copy(const fs::path& package_dir, const VerifiedFiles& files) {
@@ -100,12 +106,12 @@ Result<fs::path> rebuild_package_copy(const fs::path& data_dir, const Json& tool
   if (auto made = os::create_directories(packages); !made) return fail(made.error());
   // The new copy is whole before the old one moves: a host that registered this folder is
   // without it only between the two renames, and a failure before them changes nothing.
-  const fs::path staging_dir = packages / ("staging-" + random_hex());
+  const fs::path staging_dir = packages / staging_name(random_hex());
   if (auto filled = fill_staging(staging_dir, files); !filled) return fail(filled.error());
   // Without its mark the place reads as unfinished until the new copy is in it.
   (void)os::remove_file(completion_mark(*package_dir));
   const fs::path aside =
-      packages / os::path_from_text("damaged-" + os::name_text(*package_dir) + "-" + random_hex());
+      packages / os::path_from_text(set_aside_name(os::name_text(*package_dir), random_hex()));
   bool set_aside = false;
   if (os::exists(*package_dir)) {
     auto moved = os::rename_path(*package_dir, aside);
@@ -144,13 +150,13 @@ Result<fs::path> ensure_package_copy(const fs::path& data_dir, const Json& tool,
     // One never marked finished was cut short: it would fail every run the same way, so it is
     // set aside, never deleted, and built again. Another setup process may have set it aside
     // first; then its place is free all the same.
-    const fs::path cut_short = packages / os::path_from_text("damaged-" + name + "-" + random_hex());
+    const fs::path cut_short = packages / os::path_from_text(set_aside_name(name, random_hex()));
     if (auto moved = os::rename_path(package_dir, cut_short); !moved && os::exists(package_dir))
       return fail(same.error());
   }
-  const fs::path staging_dir = packages / ("staging-" + random_hex());
+  const fs::path staging_dir = packages / staging_name(random_hex());
   if (auto built = build_copy(staging_dir, package_dir, files); !built) {
-    // Packages are prepared outside the installation lock, so another setup process may have
+    // Packages are prepared outside the install lock, so another setup process may have
     // renamed the same package into place while this one copied it: its folder is used when it
     // holds exactly these files (this staging folder stays, as after any failure).
     if (os::exists(package_dir) && check_existing_copy(package_dir, files)) return package_dir;

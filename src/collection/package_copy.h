@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "collection/payload.h"
+#include "core/data_files.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -12,10 +13,6 @@ namespace corvane {
 
 inline constexpr const char* MODIFIED_PACKAGE_MESSAGE =
     "An existing managed package was modified; it was preserved. Choose a clean kit or contact support.";
-
-// The empty file beside a package folder, named after it with this ending, that says the copy was
-// finished: written after its files reached the disk and the folder took its place.
-inline constexpr const char* COMPLETE_COPY_SUFFIX = ".complete";
 
 // The folder name of tool `id`'s copy of the package with this version and content digest:
 // "{id}-{version}-{first 12 characters of content_sha256}" (a shorter digest, never in a verified

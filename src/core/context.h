@@ -16,12 +16,9 @@
 
 namespace corvane {
 
-// How long a tool's host phase waits for another setup's installation lock: the page's wait; an
+// How long a tool's host phase waits for another setup's install lock: the page's wait; an
 // unattended run sets its own.
 inline constexpr unsigned PAGE_LOCK_WAIT_SECONDS = 30;
-
-// The receipt's name in the data directory: the install job writes it, the state snapshot reads it.
-inline constexpr const char* RECEIPT_FILE_NAME = "receipt.json";
 
 struct SetupContext {
   SetupContext() = default;

@@ -1,5 +1,6 @@
 #include "core/kit_identity.h"
 
+#include "core/data_files.h"
 #include "core/json_file.h"
 #include "platform/os.h"
 
@@ -33,16 +34,16 @@ std::string kit_uninstall_entry_key(const Json& collection) {
 }
 
 std::filesystem::path kit_setup_folder(const std::filesystem::path& data_dir, const Json& collection) {
-  return data_dir / KEPT_SETUP_FOLDER / os::path_from_text(kit_slug_of(collection));
+  return kept_setup_dir(data_dir) / os::path_from_text(kit_slug_of(collection));
 }
 
 std::filesystem::path kit_receipt_path(const SetupContext& context) {
-  return context.data_dir / os::path_from_text("receipt-" + kit_slug_of(context.collection) + ".json");
+  return receipt_path(context.data_dir, kit_slug_of(context.collection));
 }
 
 std::optional<Json> read_kit_receipt(const SetupContext& context) {
   if (auto own = read_json_file(kit_receipt_path(context))) return std::move(*own);
-  if (auto shared = read_json_file(context.data_dir / RECEIPT_FILE_NAME)) return std::move(*shared);
+  if (auto shared = read_json_file(shared_receipt_path(context.data_dir))) return std::move(*shared);
   return std::nullopt;
 }
 

@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/data_files.h"
 #include "util/json.h"
 
 namespace corvane {
 
-// The folder below the data directory holding each kit's kept copy of setup, one folder per kit.
-inline constexpr const char* KEPT_SETUP_FOLDER = "setup";
 // The installed-apps entry that setup wrote for every kit before kits had their own; a machine may
 // still carry it, together with a kept copy directly in KEPT_SETUP_FOLDER.
 inline constexpr const char* LEGACY_UNINSTALL_ENTRY_KEY = "CorvaneToolsSetup";

@@ -1,6 +1,7 @@
 #include "core/record_write.h"
 
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 
@@ -13,7 +14,7 @@ Result<void> write_json_atomically(const fs::path& target, const Json& value) {
   if (parent.empty()) return fail("Missing parent");
   if (auto made = os::create_directories(parent); !made) return made;
 
-  const fs::path temporary = parent / ("record-" + random_hex() + ".tmp");
+  const fs::path temporary = parent / record_temporary_name(random_hex());
   const std::string text = record_text(value);
   {
     auto file = os::create_or_truncate_file(temporary);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 
@@ -27,7 +28,7 @@ std::optional<std::string_view> run_log_tail(const std::string& name) {
 
 std::vector<RunLogFile> run_logs_in(const std::filesystem::path& data_dir, bool job_logs) {
   std::vector<RunLogFile> logs;
-  for (const auto& path : os::list_directory(data_dir / RUN_LOGS_FOLDER)) {
+  for (const auto& path : os::list_directory(logs_dir(data_dir))) {
     std::string name = os::path_to_text(path.filename());
     if (job_logs ? !is_run_log_name(name) : !is_other_run_log_name(name)) continue;
     logs.push_back({std::move(name), os::last_write_time(path).value_or(0)});
@@ -91,13 +92,13 @@ std::optional<std::filesystem::path> newest_run_log(const std::filesystem::path&
   auto logs = run_logs_in(data_dir, true);
   if (logs.empty()) return std::nullopt;
   order_by_writing(logs);
-  return data_dir / RUN_LOGS_FOLDER / os::path_from_text(logs.back().name);
+  return logs_dir(data_dir) / os::path_from_text(logs.back().name);
 }
 
 void prune_run_logs(const std::filesystem::path& data_dir, const std::string& own_name) {
   const bool job_log = is_run_log_name(own_name);
   for (const std::string& name : run_logs_beyond(run_logs_in(data_dir, job_log), KEPT_RUN_LOGS, own_name))
-    (void)os::remove_file(data_dir / RUN_LOGS_FOLDER / os::path_from_text(name));
+    (void)os::remove_file(logs_dir(data_dir) / os::path_from_text(name));
 }
 
 }  // namespace corvane

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_files.h"
+
 namespace corvane {
 
-inline constexpr const char* RUN_LOGS_FOLDER = "logs";
 inline constexpr std::size_t KEPT_RUN_LOGS = 20;
 
 // The name of the log of a run started at `unix_seconds` (UTC) by process `pid`: a job run's

@@ -43,8 +43,6 @@ TransactionRecord TransactionRecord::from_json(const Json& record) {
   return read;
 }
 
-std::filesystem::path transactions_dir(const std::filesystem::path& data_dir) {
-  return data_dir / TRANSACTIONS_FOLDER;
-}
+
 
 }  // namespace corvane

@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_files.h"
 #include "util/json.h"
 
 namespace corvane {
-
-inline constexpr const char* TRANSACTIONS_FOLDER = "transactions";
 
 // "kind": what the attempt does to the tool.
 inline constexpr std::string_view TRANSACTION_INSTALL = "install";
@@ -48,7 +47,5 @@ struct TransactionRecord {
   // written before records had a kind reads as an install. Never fails.
   static TransactionRecord from_json(const Json& record);
 };
-
-std::filesystem::path transactions_dir(const std::filesystem::path& data_dir);
 
 }  // namespace corvane

@@ -5,7 +5,7 @@
 //
 // Every function here is safe from several threads: a state request's listing on a connection
 // thread may run while the job thread installs. Only the job changes the host, and only while it
-// holds the installation lock.
+// holds the install lock.
 #include <filesystem>
 #include <optional>
 #include <string>

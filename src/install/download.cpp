@@ -2,6 +2,7 @@
 
 #include "collection/relative_path.h"
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -79,8 +80,8 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   auto payload = required_string(tool, "payload");
   if (!payload) return fail(payload.error());
 
-  const fs::path downloads = context.data_dir / "downloads";
-  const std::string cache_name = std::string(id) + "-" + package_sha->substr(0, 16);
+  const fs::path downloads = downloads_dir(context.data_dir);
+  const std::string cache_name = download_cache_name(id, *package_sha);
   const fs::path cache = downloads / os::path_from_text(cache_name);
   const Json entry = archive_tool_entry(tool, *payload);
 
@@ -90,7 +91,7 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   if (os::is_directory(cache)) {
     auto cached = verify_payload(cache, entry);
     if (cached) return cached;
-    const fs::path damaged = downloads / os::path_from_text("damaged-" + cache_name + "-" + random_hex());
+    const fs::path damaged = downloads / os::path_from_text(set_aside_name(cache_name, random_hex()));
     // Another setup process may have set it aside first; then its place is free all the same.
     if (auto moved = os::rename_path(cache, damaged); !moved && os::is_directory(cache)) return cached;
   }
@@ -100,7 +101,7 @@ Result<VerifiedFiles> download_package(SetupContext& context, const Json& tool, 
   auto tar = existing_tool(os::SystemTool::tar);
   if (!tar) return fail(tar.error());
 
-  const fs::path staging = downloads / ("staging-" + random_hex());
+  const fs::path staging = downloads / staging_name(random_hex());
   if (auto made = os::create_directories(staging); !made) return fail(made.error());
   append_working_event(context, id, DOWNLOADING_MESSAGE);
 

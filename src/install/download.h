@@ -32,7 +32,7 @@ inline constexpr const char* PACKAGE_CHECKSUM_MESSAGE =
     "Downloaded package checksum failed; nothing was installed. Retry with a fresh original "
     "download.";
 
-// Runs on the job thread, outside the installation lock; `tool` is the manifest entry of `id`,
+// Runs on the job thread, outside the install lock; `tool` is the manifest entry of `id`,
 // whose "payload" the job has already accepted as a relative path.
 //
 // When data_dir/downloads/ID-(first 16 of "packageSha256") exists as a folder, its package is

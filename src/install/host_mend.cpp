@@ -6,6 +6,7 @@
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
 #include "collection/package_copy.h"
+#include "core/data_files.h"
 #include "install/kit_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -27,7 +28,7 @@ fs::path comparable_parent(const fs::path& folder) {
 bool in_packages_folder(const fs::path& data_dir, const std::string& root) {
   const fs::path folder = os::path_from_text(root);
   if (folder.filename().empty() || !folder.is_absolute()) return false;
-  return comparable_parent(folder.parent_path()) == comparable_parent(data_dir / "packages");
+  return comparable_parent(folder.parent_path()) == comparable_parent(packages_dir(data_dir));
 }
 
 std::vector<BrokenMarketplace> own_broken_marketplaces(const fs::path& data_dir, std::string_view list_error) {

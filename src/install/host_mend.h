@@ -18,7 +18,7 @@ namespace corvane {
 // nothing; only the named folders' parents are resolved.
 bool host_list_mendable(const std::filesystem::path& data_dir, std::string_view list_error);
 
-// The host's list ("plugin list --json"). Call it with the installation lock held. When the list
+// The host's list ("plugin list --json"). Call it with the install lock held. When the list
 // fails and its message names marketplaces registered at setup's own copies (and only those are
 // touched; a folder anywhere else is never acted on), each is mended first:
 //  - the copy is one this kit builds for one of its tools: the copy is prepared again from the

@@ -8,6 +8,7 @@
 #include "collection/package_copy.h"
 #include "collection/payload.h"
 #include "collection/relative_path.h"
+#include "core/data_files.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
 #include "install/marketplace_catalog.h"
@@ -51,10 +52,10 @@ std::optional<ToolResult> preserved_result(ToolState state) {
 // marketplace's folder; the host is asked for the latter only when such a copy exists.
 void delete_earlier_copies(SetupContext& context, const HostCli& host, std::string_view id,
                            const std::filesystem::path& package_folder, const Json& list) {
-  const auto copies = os::list_directory(context.data_dir / "packages");
+  const auto copies = os::list_directory(packages_dir(context.data_dir));
   const bool others = std::ranges::any_of(copies, [&](const std::filesystem::path& copy) {
     return copy.filename() != package_folder.filename() &&
-           is_package_copy_of(os::name_text(copy), id, context.data_dir / "packages");
+           is_package_copy_of(os::name_text(copy), id, packages_dir(context.data_dir));
   });
   if (!others) return;
   auto in_use = roots_in_use(host, list);

@@ -7,6 +7,7 @@
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "core/json_file.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
@@ -26,7 +27,7 @@ constexpr const char* FORGET_FAILURE = "Setup could not remove its entry from In
 // One file of the kept copy: unchanged when it holds `bytes` already, else replaced whole.
 Result<void> keep_file(const fs::path& target, const std::string& bytes, bool executable) {
   if (auto present = os::read_file(target); present && *present == bytes) return {};
-  const fs::path temporary = target.parent_path() / os::path_from_text("kept-" + random_hex() + ".tmp");
+  const fs::path temporary = target.parent_path() / os::path_from_text(kept_temporary_name(random_hex()));
   auto file = os::create_or_truncate_file(temporary, executable);
   if (!file) return fail(os::path_to_text(temporary) + ": " + file.error());
   auto written = file->write_all(bytes);
@@ -68,7 +69,7 @@ std::string install_date(std::int64_t unix_seconds) {
 // The legacy copy directly in data_dir/setup, taken over by this kit: its files go when they can
 // (a running legacy copy stays until a later run or a purge).
 void retire_legacy_copy(const SetupContext& context) {
-  const fs::path folder = context.data_dir / KEPT_SETUP_FOLDER;
+  const fs::path folder = kept_setup_dir(context.data_dir);
   for (const fs::path& entry : os::list_directory(folder))
     if (os::is_file(entry)) (void)os::remove_file(entry);
 }
@@ -100,7 +101,7 @@ Result<fs::path> keep_setup_copy(const SetupContext& context, const fs::path& ex
 os::UninstallEntry kept_setup_entry(const SetupContext& context, const fs::path& kept_executable,
                                     std::int64_t now_unix_seconds) {
   const std::uint64_t bytes = os::tree_size_bytes(kit_setup_folder(context.data_dir, context.collection)) +
-                              os::tree_size_bytes(context.data_dir / "packages");
+                              os::tree_size_bytes(packages_dir(context.data_dir));
   const std::string uninstall = quote_command_line(native_text(kept_executable), {"--uninstall", "all"});
   os::UninstallEntry entry;
   entry.key = kit_uninstall_entry_key(context.collection);
@@ -138,9 +139,9 @@ bool tools_in_host(const fs::path& data_dir, const Json& collection, const Json&
 bool other_kit_uses_directory_tool(const SetupContext& context, const Json& host_list) {
   std::vector<fs::path> manifests;
   const fs::path own = kit_setup_folder(context.data_dir, context.collection);
-  for (const fs::path& folder : os::list_directory(context.data_dir / KEPT_SETUP_FOLDER))
+  for (const fs::path& folder : os::list_directory(kept_setup_dir(context.data_dir)))
     if (folder.filename() != own.filename() && os::is_directory(folder)) manifests.push_back(folder / KEPT_MANIFEST_NAME);
-  if (!legacy_setup_is_this_kits(context)) manifests.push_back(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME);
+  if (!legacy_setup_is_this_kits(context)) manifests.push_back(kept_setup_dir(context.data_dir) / KEPT_MANIFEST_NAME);
   return std::ranges::any_of(manifests, [&](const fs::path& path) {
     auto other = read_json_file(path);
     return other && kit_name(*other) != kit_name(context.collection) &&
@@ -178,7 +179,7 @@ std::optional<std::string> kept_kit_version(const SetupContext& context) {
 
 bool legacy_setup_is_this_kits(const SetupContext& context) {
   const std::string name = kit_name(context.collection);
-  if (auto legacy = read_json_file(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME))
+  if (auto legacy = read_json_file(kept_setup_dir(context.data_dir) / KEPT_MANIFEST_NAME))
     return kit_name(*legacy) == name;
   const auto display_name = os::read_uninstall_value(LEGACY_UNINSTALL_ENTRY_KEY, "DisplayName");
   return display_name && *display_name == name;

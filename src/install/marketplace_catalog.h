@@ -15,7 +15,7 @@ namespace corvane {
 // "local"; a catalog file exists (".agents/plugins/marketplace.json", else "marketplace.json");
 // it reads as JSON; its "plugins" holds exactly one element whose "name" equals the tool's "id".
 // The first failing check gives its message; nothing is changed either way. Runs on the job
-// thread with the installation lock held.
+// thread with the install lock held.
 Result<void> check_previous_marketplace(const Json& previous_entry,
                                         const std::optional<std::string>& previous_root,
                                         const Json& tool);

@@ -1,6 +1,6 @@
 #pragma once
 // Getting a tool's package copy ready: its checked bytes (from the kit folder or downloaded)
-// copied into the data directory, and the check, under the installation lock, that the copy a
+// copied into the data directory, and the check, under the install lock, that the copy a
 // host phase is about to register is still there and finished.
 #include <filesystem>
 #include <string_view>
@@ -20,7 +20,7 @@ Result<std::filesystem::path> prepare_package_copy(SetupContext& context, const 
 // Whether `package_folder` is there and marked finished (its COMPLETE_COPY_SUFFIX mark beside it).
 bool package_copy_ready(const std::filesystem::path& package_folder);
 
-// With the installation lock held, just before the copy is registered: `package_folder` when it
+// With the install lock held, just before the copy is registered: `package_folder` when it
 // is ready, else the copy prepared again (another setup's cleanup may have deleted it after this
 // job prepared it, or it was cut short). Gives the folder to register.
 Result<std::filesystem::path> ready_package_copy(SetupContext& context, const Json& tool, std::string_view id,

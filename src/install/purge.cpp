@@ -1,5 +1,6 @@
 #include "install/purge.h"
 
+#include "core/data_files.h"
 #include "core/kit_identity.h"
 #include "core/run_logs.h"
 #include "install/kept_setup.h"
@@ -15,14 +16,14 @@ namespace fs = std::filesystem;
 
 bool other_kits_share_data_dir(const SetupContext& context) {
   const std::string own_slug = kit_slug_of(context.collection);
-  for (const fs::path& folder : os::list_directory(context.data_dir / KEPT_SETUP_FOLDER))
+  for (const fs::path& folder : os::list_directory(kept_setup_dir(context.data_dir)))
     if (os::is_directory(folder) && os::name_text(folder) != own_slug && os::exists(folder / KEPT_MANIFEST_NAME)) return true;
   const std::string own_receipt = os::name_text(kit_receipt_path(context));
   for (const fs::path& file : os::list_directory(context.data_dir)) {
     const std::string name = os::name_text(file);
-    if (name != own_receipt && name.starts_with("receipt-") && name.ends_with(".json")) return true;
+    if (name != own_receipt && is_kit_receipt_name(name)) return true;
   }
-  return os::exists(context.data_dir / KEPT_SETUP_FOLDER / KEPT_MANIFEST_NAME) && !legacy_setup_is_this_kits(context);
+  return os::exists(kept_setup_dir(context.data_dir) / KEPT_MANIFEST_NAME) && !legacy_setup_is_this_kits(context);
 }
 
 PurgePlan plan_purge(const SetupContext& context) {
@@ -33,15 +34,16 @@ PurgePlan plan_purge(const SetupContext& context) {
   for (const Leftover& leftover : find_leftovers(data)) plan.now.push_back(leftover.path);
   if (other_kits_share_data_dir(context)) return plan;
 
-  for (const char* name : {RECEIPT_FILE_NAME, "transactions", "recovery", "downloads"}) plan.now.push_back(data / name);
+  for (const fs::path& shared : {shared_receipt_path(data), transactions_dir(data), recovery_dir(data), downloads_dir(data)})
+    plan.now.push_back(shared);
   for (const fs::path& file : os::list_directory(data))
-    if (os::name_text(file).starts_with("recovered-lock-")) plan.now.push_back(file);
+    if (is_recovered_lock_name(os::name_text(file))) plan.now.push_back(file);
   // The copy kept directly in "setup" before kits had their own is this kit's (no other kit's
   // shares the directory): its files go after exit with the folder, which may hold it running.
-  for (const fs::path& file : os::list_directory(data / KEPT_SETUP_FOLDER))
+  for (const fs::path& file : os::list_directory(kept_setup_dir(data)))
     if (!os::is_directory(file)) plan.after_exit.push_back(file);
-  plan.after_exit.push_back(data / RUN_LOGS_FOLDER);
-  plan.if_empty = {data / "packages", data / KEPT_SETUP_FOLDER, data};
+  plan.after_exit.push_back(logs_dir(data));
+  plan.if_empty = {packages_dir(data), kept_setup_dir(data), data};
   plan.install_lock_of = data;
   return plan;
 }

@@ -3,7 +3,7 @@
 // plugin the host no longer lists whose marketplace is still registered at one of setup's copies
 // (the host's own "plugin remove" keeps it, and so does a removal killed between its commands),
 // the transaction records such a removal left "prepared", and the copies nothing uses any more.
-// Every function runs on the job's thread with the installation lock held.
+// Every function runs on the job's thread with the install lock held.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -47,7 +47,7 @@ struct RepairPreparation {
 // never deleted).
 RepairPreparation prepare_repair(SetupContext& context, const Json& tool, const std::string& id);
 
-// With the installation lock held and `list` taken under it: a tool that is no longer this
+// With the install lock held and `list` taken under it: a tool that is no longer this
 // setup's installation of this kit's version ends host-changed; one whose marketplace already
 // points at the copy, which was intact, ends "intact" with no host command. Otherwise a "repair"
 // transaction points the marketplace at the copy (when it pointed at another of setup's copies),

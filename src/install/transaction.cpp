@@ -1,6 +1,7 @@
 #include "install/transaction.h"
 
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "core/record_write.h"
 #include "host/host_entry.h"
 #include "platform/os.h"
@@ -28,7 +29,7 @@ ToolResult run_transaction(const std::filesystem::path& data_dir, TransactionRec
                            std::string_view done_state, const ToolResult& done) {
   record.at = unix_now();
   record.state = TRANSACTION_PREPARED;
-  const auto path = transactions_dir(data_dir) / os::path_from_text(record.id + "-" + random_hex() + ".json");
+  const auto path = transactions_dir(data_dir) / os::path_from_text(transaction_record_name(record.id, random_hex()));
   if (auto written = write_json_atomically(path, record.to_json()); !written) return ToolResult::failure(written.error());
 
   auto forward = change.forward();
@@ -69,7 +70,7 @@ ToolResult install_transaction(const std::filesystem::path& data_dir, const Host
 Result<OpenTransaction> OpenTransaction::begin(const std::filesystem::path& data_dir, TransactionRecord record) {
   record.at = unix_now();
   record.state = TRANSACTION_PREPARED;
-  auto path = transactions_dir(data_dir) / os::path_from_text(record.id + "-" + random_hex() + ".json");
+  auto path = transactions_dir(data_dir) / os::path_from_text(transaction_record_name(record.id, random_hex()));
   if (auto written = write_json_atomically(path, record.to_json()); !written) return fail(written.error());
   return OpenTransaction(std::move(path), std::move(record));
 }

@@ -2,7 +2,7 @@
 // One change of one tool in the host wrapped in a transaction record (core/transaction_record.h):
 // written "prepared" before the first host command, then ended by the forward step's state, or
 // "failed" with the error and the outcome of the undo that tries to put the previous marketplace
-// and plugin back. Runs on the job thread with the installation lock held.
+// and plugin back. Runs on the job thread with the install lock held.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// File services for the package copies, the records and the installation lock: attributes read
+// File services for the package copies, the records and the install lock: attributes read
 // without following a link, canonical paths, new folders and files, durable and plain renames,
 // and whether a process still runs. POSIX and Windows implementations in posix/files_posix.cpp
 // and windows/files_windows.cpp.

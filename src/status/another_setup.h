@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-// True when the installation lock in `data_dir` is held by a setup process other than this one
+// True when the install lock in `data_dir` is held by a setup process other than this one
 // that still runs (the same judgement of the lock record's writer that recovery makes). A lock
 // left by a setup that has ended, a damaged or ownerless record, a record this process wrote, a
 // writer whose state cannot be read, and no lock at all are all false: none of them is another

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "util/text.h"
@@ -13,8 +14,6 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-fs::path install_lock_path(const fs::path& data_dir) { return data_dir / INSTALL_LOCK_NAME; }
-fs::path install_lock_file_path(const fs::path& data_dir) { return data_dir / INSTALL_LOCK_FILE_NAME; }
 
 std::string lock_record_text(std::uint32_t pid, std::uint64_t at, const std::optional<std::string>& created) {
   Json record{{"at", at}, {"pid", pid}};
@@ -47,7 +46,7 @@ void InstallLock::release() {
   if (!lock_.held()) return;
   // Still under the system lock, so nobody else can be writing a record now; the check keeps a
   // record this holder did not write (an older setup's) where it is.
-  const fs::path record = install_lock_path(data_dir_);
+  const fs::path record = lock_record_path(data_dir_);
   if (auto bytes = os::read_file(record); bytes && *bytes == record_) (void)os::remove_file(record);
   record_.clear();
   lock_.release();
@@ -78,7 +77,7 @@ LockOutcome held(std::optional<Json> holder, bool ended = false) {
 
 // The record in place, when there is one; its bytes as read.
 std::optional<std::string> record_in_place(const fs::path& data_dir) {
-  const fs::path path = install_lock_path(data_dir);
+  const fs::path path = lock_record_path(data_dir);
   if (!os::own_attributes(path)) return std::nullopt;
   auto bytes = os::read_file(path);
   // Present but unreadable: kept as an empty text, which judges as a record nobody can own.
@@ -108,12 +107,13 @@ struct LockTaking {
       auto record = parse_json(*bytes);
       if (record && written_under_system_lock(*record)) {
         // Its writer held the system lock and no longer does: it has ended, for certain.
-        const fs::path moved = data_dir / ("recovered-lock-" + random_hex() + ".json");
-        if (auto renamed = os::rename_path(install_lock_path(data_dir), moved); !renamed)
+        const fs::path moved = data_dir / recovered_lock_name(random_hex());
+        if (auto renamed = os::rename_path(lock_record_path(data_dir), moved); !renamed)
           return system_error(renamed.error());
         outcome.set_aside = SetAsideRecord{std::move(*record), moved};
       } else {
-        // An older setup's record (or one that cannot be read): the older rule judges it.
+        // An older setup's record (or one that cannot be read) is never moved here: the lock reads as
+        // held, and as held by a writer that ended when that is certain (nothing waits for it then).
         if (!record) return held(std::nullopt);
         auto pid = lock_owner_pid(*record);
         if (!pid) return held(std::move(*record));
@@ -125,17 +125,17 @@ struct LockTaking {
 
     const std::string text =
         system_lock_record_text(os::current_pid(), unix_now(), os::process_creation_mark(os::current_pid()));
-    const fs::path temporary = data_dir / ("host-write-" + random_hex() + ".tmp");
+    const fs::path temporary = data_dir / lock_record_temporary_name(random_hex());
     auto file = os::create_new_file(temporary);
     if (!file) return system_error(file.error());
     if (auto written = write_whole(*file, text); !written) {
       (void)os::remove_file(temporary);  // a partial record is never seen as a lock
       return system_error(written.error());
     }
-    if (auto placed = os::place_new_file(temporary, install_lock_path(data_dir)); !placed) {
+    if (auto placed = os::place_new_file(temporary, lock_record_path(data_dir)); !placed) {
       (void)os::remove_file(temporary);
       // Only an older setup, which takes no system lock, can have put a record there meanwhile.
-      if (os::own_attributes(install_lock_path(data_dir))) return held(std::nullopt);
+      if (os::own_attributes(lock_record_path(data_dir))) return held(std::nullopt);
       return system_error(placed.error());
     }
     outcome.state = LockState::taken;

@@ -8,22 +8,21 @@
 //
 // A record found by a setup that has just taken the system lock was left by a setup that ended:
 // with "systemLock" it is set aside at once, without judging any process. A record without that
-// member was written by an older setup, which held no system lock: it keeps the older rule (its
-// writer is judged by id and creation mark, and a live one holds the lock).
+// member was written by an older setup, which held no system lock: its writer is judged by id and
+// creation mark, and a live writer holds the lock.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/data_files.h"
 #include "platform/file_lock.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace corvane {
 
-inline constexpr const char* INSTALL_LOCK_NAME = "host-write.lock";
-inline constexpr const char* INSTALL_LOCK_FILE_NAME = "install.lock";
 // The record member that says its writer held the system lock.
 inline constexpr const char* LOCK_SYSTEM_MEMBER = "systemLock";
 inline constexpr const char* LOCK_HELD_MESSAGE =
@@ -34,10 +33,6 @@ inline constexpr const char* UNVERIFIABLE_OWNER_MESSAGE =
 // How far a process's start time may lie after the lock's "at" while it can still be the
 // lock's writer: the two clocks are read separately and the system's start time is coarse.
 inline constexpr std::int64_t LOCK_CLOCK_SLACK_SECONDS = 2;
-
-// The record's path ("host-write.lock") and the path of the file the system locks.
-std::filesystem::path install_lock_path(const std::filesystem::path& data_dir);
-std::filesystem::path install_lock_file_path(const std::filesystem::path& data_dir);
 
 // The member of a lock record that says exactly when its writer was created.
 inline constexpr const char* LOCK_WRITER_CREATED_MEMBER = "writerCreated";

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
+#include "core/data_files.h"
 #include "platform/files.h"
 #include "platform/os.h"
 
 namespace corvane {
 
 bool is_leftover(const std::string& name, const std::string& folder) {
-  if (folder == "packages" || folder == "downloads") return name.starts_with("staging-") || name.starts_with("damaged-");
-  if (folder.empty() && name.starts_with("host-write-") && name.ends_with(".tmp")) return true;
-  return (name.starts_with("record-") || name.starts_with("receipt-")) && name.ends_with(".tmp");
+  if (folder == PACKAGES_FOLDER || folder == DOWNLOADS_FOLDER) return is_staging_name(name) || is_set_aside_name(name);
+  if (folder.empty() && is_lock_record_temporary_name(name)) return true;
+  return is_record_temporary_name(name);
 }
 
 std::vector<Leftover> find_leftovers(const std::filesystem::path& data_dir) {
   std::vector<Leftover> found;
-  for (const std::string folder : {"", "packages", "downloads", "transactions", "recovery"}) {
+  for (const std::string folder : {"", PACKAGES_FOLDER, DOWNLOADS_FOLDER, TRANSACTIONS_FOLDER, RECOVERY_FOLDER}) {
     const auto where = folder.empty() ? data_dir : data_dir / folder;
     for (const auto& path : os::list_directory(where)) {
       const std::string name = os::path_to_text(path.filename());

@@ -1,7 +1,8 @@
 #pragma once
 // What runs leave behind in the data directory that no later run uses: staging folders and
 // set-aside ("damaged-") package copies and download caches, temporary record files, and the
-// lock's temporaries. The support report lists them with their sizes; a purge removes them.
+// lock's temporaries, each recognised by the name its writer gives it (core/data_files.h). The
+// support report lists them with their sizes; a purge removes them.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -6,15 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "collection/file_digests.h"
 #include "collection/listed_files.h"
 #include "collection/manifest.h"
-#include "collection/relative_path.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "platform/sha256.h"
 #include "status/server_failure.h"
 
 namespace corvane {
@@ -50,34 +49,25 @@ struct CopyFault {
 // The installed copy holds every kit file of the tool's plugin folder with the kit's bytes.
 // Entries outside "plugins/{id}/" belong to the package around the plugin and are not compared.
 std::optional<CopyFault> compare_installed_files(const Json& tool, std::string_view id, const fs::path& plugin_root) {
-  if (!lists_files(tool)) return CopyFault{"Missing file checksums"};
-  const std::string prefix = "plugins/" + std::string(id) + "/";
-  std::optional<CopyFault> fault;
-  auto walked = for_each_listed_file(tool, [&](const ListedFile& listed) -> Result<void> {
-    auto path = listed.path();
-    if (!path) return fail(path.error());
-    if (!path->starts_with(prefix)) return {};
-    auto rest = check_relative_path(std::string_view(*path).substr(prefix.size()));
-    if (!rest) return fail(rest.error());
-    const fs::path installed = plugin_root / os::path_from_text(*rest);
-    auto bytes = os::read_file(installed);
-    if (!bytes) {
+  const auto mismatch = check_file_digests(plugin_root, manifest_digests(tool, "plugins/" + std::string(id) + "/"));
+  if (!mismatch) return std::nullopt;
+  switch (mismatch->fault) {
+    case DigestFault::missing:
       // Gone from the copy (not merely unreadable): the copy no longer matches the kit.
-      if (!os::exists(installed) && os::is_directory(plugin_root))
-        fault = CopyFault{"Installed files differ from this kit: " + os::path_to_text(installed) +
-                              " is missing from the package copy; native check skipped.",
-                          true, installed};
-      return fail(fault ? fault->message : os::path_to_text(installed) + ": " + bytes.error());
-    }
-    const std::string digest = sha256_hex(*bytes);
-    auto expected = listed.sha256();
-    if (!expected) return fail(expected.error());
-    if (digest != *expected) fault = CopyFault{"Installed files differ from this kit; native check skipped.", true};
-    return fault ? fail(fault->message) : Result<void>{};
-  });
-  if (fault) return fault;
-  if (!walked) return CopyFault{walked.error()};
-  return std::nullopt;
+      return CopyFault{"Installed files differ from this kit: " + os::path_to_text(mismatch->file) +
+                           " is missing from the package copy; native check skipped.",
+                       true, mismatch->file};
+    case DigestFault::differs:
+      return CopyFault{"Installed files differ from this kit; native check skipped.", true};
+    case DigestFault::unavailable:
+    case DigestFault::unreadable:
+    case DigestFault::not_plain:
+    case DigestFault::outside_root:
+      return CopyFault{os::path_to_text(mismatch->file) + ": " + mismatch->error};
+    case DigestFault::listing:
+      break;
+  }
+  return CopyFault{mismatch->error};
 }
 
 // Notes what one line of a server's output answers: "initialize" (id 1 with a "serverInfo"

@@ -2,6 +2,7 @@
 
 #include "core/busy_claim.h"
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "core/record_write.h"
 #include "host/plugin_commands.h"
 #include "platform/file_lock.h"
@@ -49,7 +50,7 @@ Result<void> write_recovery_record(const std::filesystem::path& data_dir, const 
       {"installed", member(host_list, "installed")},
       {"observedAt", unix_now()},
       {"previousLock", previous}};
-  return write_json_atomically(data_dir / "recovery" / (random_hex() + ".json"), record);
+  return write_json_atomically(recovery_dir(data_dir) / recovery_record_name(random_hex()), record);
 }
 
 Result<Json> recover_interrupted_lock(SetupContext& context) {
@@ -57,7 +58,7 @@ Result<Json> recover_interrupted_lock(SetupContext& context) {
   auto claim = BusyClaim::try_claim(context.busy);
   if (!claim) return fail("Setup is still working; wait for completion");
 
-  const auto lock_path = install_lock_path(context.data_dir);
+  const auto lock_path = lock_record_path(context.data_dir);
   auto bytes = os::read_file(lock_path);
   if (!bytes) return fail(os::path_to_text(lock_path) + ": " + bytes.error());
   // Held to the end too: no other setup starts a job while the record is judged and moved.
@@ -79,7 +80,7 @@ Result<Json> recover_interrupted_lock(SetupContext& context) {
   if (*now != *bytes) return fail(LOCK_CHANGED_MESSAGE);
   if (auto written = write_recovery_record(context.data_dir, *list, lock->previous); !written)
     return fail(written.error());
-  const auto saved_lock = context.data_dir / ("recovered-lock-" + random_hex() + ".json");
+  const auto saved_lock = context.data_dir / recovered_lock_name(random_hex());
   if (auto moved = os::rename_path(lock_path, saved_lock); !moved) return fail(moved.error());
 
   return Json{{"message", lock->ownerless ? OWNERLESS_LOCK_RECOVERED_MESSAGE : WRITER_STOPPED_MESSAGE},

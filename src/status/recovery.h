@@ -1,5 +1,5 @@
 #pragma once
-// Recovery of an installation lock ("host-write.lock") left behind by a setup process that
+// Recovery of an install lock ("host-write.lock") left behind by a setup process that
 // ended without removing it.
 #include "core/context.h"
 #include "util/json.h"

@@ -1,6 +1,7 @@
 #include "status/state_snapshot.h"
 
 #include "collection/manifest.h"
+#include "core/data_files.h"
 #include "host/plugin_commands.h"
 #include "core/json_file.h"
 #include "core/kit_identity.h"
@@ -72,7 +73,7 @@ Json build_state_snapshot(SetupContext& context) {
   snapshot["busy"] = context.busy.load();
   snapshot["job"] = copy_job_record(context);
   snapshot["receipt"] = std::move(receipt);
-  snapshot["interruptedLock"] = os::exists(install_lock_path(context.data_dir));
+  snapshot["interruptedLock"] = os::exists(lock_record_path(context.data_dir));
   snapshot["otherSetup"] = another_setup_running(context.data_dir);
   snapshot["dataPath"] = os::path_to_text(context.data_dir);
   snapshot["hostUse"] = HOST_USE_TEXT;

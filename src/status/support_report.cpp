@@ -7,6 +7,7 @@
 
 #include "collection/manifest.h"
 #include "collection/package_cleanup.h"
+#include "core/data_files.h"
 #include "core/json_file.h"
 #include "core/kit_identity.h"
 #include "core/program_version.h"
@@ -68,7 +69,7 @@ void append_receipt(std::string& out, const SetupContext& context) {
   out += "\nLast receipt:";
   // This kit's own receipt, or the one every kit shared before kits had their own.
   auto path = kit_receipt_path(context);
-  if (!os::exists(path)) path = context.data_dir / RECEIPT_FILE_NAME;
+  if (!os::exists(path)) path = shared_receipt_path(context.data_dir);
   if (!os::exists(path)) {
     out += " none\n";
     return;
@@ -145,7 +146,7 @@ void append_transactions(std::string& out, const std::filesystem::path& data_dir
 }
 
 void append_lock(std::string& out, const std::filesystem::path& data_dir) {
-  const auto path = install_lock_path(data_dir);
+  const auto path = lock_record_path(data_dir);
   out += "\nInstallation lock: ";
   if (!os::exists(path)) {
     out += "none\n";

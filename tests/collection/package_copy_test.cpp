@@ -235,7 +235,7 @@ TEST_F(EnsurePackageCopy, KitFileChangedSinceVerificationStopsTheCopy) {
   }
 }
 
-// Packages are prepared outside the installation lock: another setup process may rename the
+// Packages are prepared outside the install lock: another setup process may rename the
 // same package into place while this one is still copying. Its folder is used when it holds the
 // same files, and refused as before when it does not.
 TEST_F(EnsurePackageCopy, ARivalsFolderRenamedInPlaceMeanwhileIsUsedWhenItHoldsTheSameFiles) {

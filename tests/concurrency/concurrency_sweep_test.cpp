@@ -138,7 +138,7 @@ class ConcurrencySweep : public testing::Test {
     // A last install: sets aside whatever a killed run left, and is the last job to finish.
     auto last = spawn({"--install", "all"}, real_host);
     ASSERT_EQ(last->wait_exit(5min), 0) << last->stdout_text() << last->stderr_text();
-    EXPECT_FALSE(fs::exists(home_ / "data" / INSTALL_LOCK_NAME)) << "no lock record is left";
+    EXPECT_FALSE(fs::exists(home_ / "data" / LOCK_RECORD_FILE_NAME)) << "no lock record is left";
     std::optional<test::EnvGuard> codex_home;
     if (real_host) codex_home.emplace("CODEX_HOME", (home_ / "codex").string());
     auto list = HostCli(real_host ? test::real_host_cli() : test::StandInHost::program()).list();

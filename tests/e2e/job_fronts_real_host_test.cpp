@@ -169,7 +169,7 @@ TEST_F(JobFronts, AnotherSetupInTheWayAndAKilledRunForEveryFrontAndKind) {
     // A repair with work to do: a file of each copy lost.
     if (row.kind == Kind::repair) damage_copies(home.path());
     const std::set<std::string> before = enabled(home.path());
-    const fs::path lock = home / "data" / INSTALL_LOCK_NAME;
+    const fs::path lock = home / "data" / LOCK_RECORD_FILE_NAME;
     test::PageAddress address;
 
     if (row.situation == Situation::lock_held) {

@@ -303,7 +303,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   const auto records_before = test::names_in(data_dir() / "transactions");
   // Taken now by this test process, which was running before: a lock its writer still holds.
   const std::string lock = lock_record_text(static_cast<std::uint32_t>(::getpid()), unix_now());
-  test::write_file(data_dir() / INSTALL_LOCK_NAME, lock);
+  test::write_file(data_dir() / LOCK_RECORD_FILE_NAME, lock);
 
   // Asked not to wait, the run ends at once with the lock left as it is.
   const Finished locked = run({"--install", "all", "--lock-wait", "0"});
@@ -317,7 +317,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   EXPECT_EQ(locked.finals().size(), ids_.size());
   EXPECT_EQ(host_list(), list_before) << "nothing of theirs changed in the host";
   EXPECT_EQ(test::names_in(data_dir() / "transactions"), records_before);
-  EXPECT_EQ(test::read_file(data_dir() / INSTALL_LOCK_NAME), lock) << "someone else's lock is left alone";
+  EXPECT_EQ(test::read_file(data_dir() / LOCK_RECORD_FILE_NAME), lock) << "someone else's lock is left alone";
 
   // Its writer is alive, so recovery refuses, and the report names the holder.
   const Finished recover = run({"--recover"});
@@ -339,7 +339,7 @@ TEST_F(Unattended, ALockOfALiveProcessFailsTheAffectedToolsWithTheRetryCode) {
   // The default wait outlasts a holder that lets go: every tool ends complete.
   auto waiting = start({"--install", "all"});
   std::this_thread::sleep_for(1500ms);
-  fs::remove(data_dir() / INSTALL_LOCK_NAME);
+  fs::remove(data_dir() / LOCK_RECORD_FILE_NAME);
   const Finished waited = finish(*waiting);
   EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
   EXPECT_NE(waited.out.find(": working: Waiting for another setup to finish…"), std::string::npos) << waited.out;
@@ -354,7 +354,7 @@ TEST_F(Unattended, KilledMidRunThenTheNextInstallRecoversTheLockItself) {
 
   auto process = start({"--install", "all"});
   // Wait for a tool's host phase (the lock file appears), then kill it there.
-  const fs::path lock = data_dir() / INSTALL_LOCK_NAME;
+  const fs::path lock = data_dir() / LOCK_RECORD_FILE_NAME;
   ASSERT_TRUE(test::kill_in_host_phase(*process, lock));
   ASSERT_EQ(process->wait_exit(1min), 128 + SIGKILL);
   ASSERT_TRUE(fs::exists(lock)) << "the killed run never released its lock";
@@ -385,7 +385,7 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
       served.address.port, test::page_request(served.address, "POST", "install", Json{{"ids", ids_}}.dump()));
   ASSERT_EQ(answer.status, 200) << answer.body;
   for (;;) {
-    const auto record = parse_json(os::read_file(data_dir() / INSTALL_LOCK_NAME).value_or(""));
+    const auto record = parse_json(os::read_file(data_dir() / LOCK_RECORD_FILE_NAME).value_or(""));
     if (record && (*record)["pid"] == served.process->pid()) break;
     if (fs::exists(data_dir() / "receipt.json")) break;  // done already
     std::this_thread::sleep_for(5ms);
@@ -418,7 +418,7 @@ TEST_F(Unattended, TwoRunsAndAPageInstallAtOnceAllFinishWithEveryToolInstalled) 
 
   expect_every_tool_enabled();
   expect_records_whole();
-  EXPECT_FALSE(fs::exists(data_dir() / INSTALL_LOCK_NAME));
+  EXPECT_FALSE(fs::exists(data_dir() / LOCK_RECORD_FILE_NAME));
   EXPECT_EQ(run({"--status"}).status, 0);
 }
 

@@ -152,10 +152,10 @@ TEST_P(FaultSweepOfAJob, EveryFileCallFailedInTurn) {
       expect_whole_records(data.path(), where);
       auto listed = HostCli(StandInHost::program()).list();
       EXPECT_TRUE(listed) << where << ": the host cannot list after the run: " << listed.error();
-      if (fs::exists(data / INSTALL_LOCK_NAME)) {
+      if (fs::exists(data / LOCK_RECORD_FILE_NAME)) {
         auto recovered = recover_interrupted_lock(*context);
         EXPECT_TRUE(recovered) << where << ": the lock left behind cannot be recovered: " << recovered.error();
-        EXPECT_FALSE(fs::exists(data / INSTALL_LOCK_NAME)) << where;
+        EXPECT_FALSE(fs::exists(data / LOCK_RECORD_FILE_NAME)) << where;
       }
 
       const JobSummary again = run_swept(context, job);
@@ -178,7 +178,7 @@ TEST(FaultSweep, EveryFileCallOfARecovery) {
   StandInHost host;
   const std::string lock = lock_record_text(test::ended_process_id(), 7);
   auto fresh = [&](const test::TempDir& data) {
-    test::write_file(data / INSTALL_LOCK_NAME, lock);
+    test::write_file(data / LOCK_RECORD_FILE_NAME, lock);
     return test::make_context(StandInHost::program(), data.path());
   };
   std::uint64_t points = 0;
@@ -203,16 +203,16 @@ TEST(FaultSweep, EveryFileCallOfARecovery) {
 
     expect_whole_records(data.path(), where);
     if (answer) {
-      EXPECT_FALSE(fs::exists(data / INSTALL_LOCK_NAME)) << where;
+      EXPECT_FALSE(fs::exists(data / LOCK_RECORD_FILE_NAME)) << where;
       continue;
     }
     EXPECT_FALSE(answer.error().empty()) << where;
     // A recovery that failed leaves the lock as it was, and the next one clears it.
-    ASSERT_TRUE(fs::exists(data / INSTALL_LOCK_NAME)) << where << ": " << answer.error();
-    EXPECT_EQ(test::read_file(data / INSTALL_LOCK_NAME), lock) << where;
+    ASSERT_TRUE(fs::exists(data / LOCK_RECORD_FILE_NAME)) << where << ": " << answer.error();
+    EXPECT_EQ(test::read_file(data / LOCK_RECORD_FILE_NAME), lock) << where;
     auto again = recover_interrupted_lock(*context);
     EXPECT_TRUE(again) << where << ": " << again.error();
-    EXPECT_FALSE(fs::exists(data / INSTALL_LOCK_NAME)) << where;
+    EXPECT_FALSE(fs::exists(data / LOCK_RECORD_FILE_NAME)) << where;
     if (HasFailure()) break;
   }
   std::cout << "fault sweep: a recovery, " << points << " injection points\n";

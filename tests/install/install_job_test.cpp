@@ -265,7 +265,7 @@ TEST_F(InstallJobInProcess, TheLockIsWaitedForOncePerJob) {
 // when the job says it waits, so the cases hold however slowly the job gets there.
 TEST_F(InstallJobInProcess, ALockInTheWayIsWaitedForWithinTheLockWait) {
   using namespace std::chrono_literals;
-  const fs::path lock = data_ / INSTALL_LOCK_NAME;
+  const fs::path lock = data_ / LOCK_RECORD_FILE_NAME;
   const std::string live = lock_record_text(os::current_pid(), unix_now());
   const std::string ended = lock_record_text(test::ended_process_id(), unix_now());
   struct Case {

@@ -1,4 +1,4 @@
-// Whether another setup is at work, judged from the installation lock in the data folder.
+// Whether another setup is at work, judged from the install lock in the data folder.
 #include "status/another_setup.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ class AnotherSetupRunning : public testing::TestWithParam<LockCase> {};
 TEST_P(AnotherSetupRunning, FollowsTheLockWritersLife) {
   OtherSetupProcess other;
   test::TempDir data;
-  if (auto text = GetParam().lock(other)) test::write_file(data / INSTALL_LOCK_NAME, *text);
+  if (auto text = GetParam().lock(other)) test::write_file(data / LOCK_RECORD_FILE_NAME, *text);
   EXPECT_EQ(another_setup_running(data.path()), GetParam().running);
 }
 
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnotherSetup, ALockThatIsAFolderOrAMissingDataFolderIsNoSetup) {
   test::TempDir data;
   EXPECT_FALSE(another_setup_running(data / "not" / "made"));
-  fs::create_directories(data / INSTALL_LOCK_NAME);
+  fs::create_directories(data / LOCK_RECORD_FILE_NAME);
   EXPECT_FALSE(another_setup_running(data.path()));
 }
 

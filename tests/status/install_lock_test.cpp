@@ -108,7 +108,7 @@ TEST(InstallLock, ASystemRefusalIsItsOwnErrorAndIsNotWaitedFor) {
 }
 
 // A record found by the setup that takes the system lock: written under it, its writer has ended
-// and it is set aside unjudged; an older setup's record keeps the older rule.
+// and it is set aside unjudged; an older setup's record is held while its writer runs.
 TEST(InstallLock, ARecordFoundUnderTheSystemLockIsJudgedByItsKind) {
   const std::string mark = *os::process_creation_mark(os::current_pid());
   struct Case {

@@ -70,7 +70,7 @@ TEST_F(SupportReport, NewestRecordPerToolLockOwnerAndLeftovers) {
                    R"({"kind": "remove", "observedAt": 300,
                        "outcomes": [{"id": "ledger-lens", "status": "failed", "message": "Broke."}]})");
   const std::uint32_t ended = test::ended_process_id();
-  test::write_file(data_ / INSTALL_LOCK_NAME, lock_record_text(ended, 7));
+  test::write_file(data_ / LOCK_RECORD_FILE_NAME, lock_record_text(ended, 7));
 
   const std::string text = report();
   for (const std::string& part : {
@@ -126,7 +126,7 @@ TEST_F(SupportReport, UnreadableFilesAndEveryLeftoverKindAreReported) {
 TEST_F(SupportReport, ALockWhoseIdAProcessStartedLaterReusesHasNoRunningWriter) {
   // Process 1 runs, but it was started long after a lock dated 1970 was taken: it merely reuses
   // the id, as recovery also judges.
-  test::write_file(data_ / INSTALL_LOCK_NAME, lock_record_text(1, 7));
+  test::write_file(data_ / LOCK_RECORD_FILE_NAME, lock_record_text(1, 7));
   const std::string text = report();
   EXPECT_TRUE(has(text, "record " + lock_record_text(1, 7) + ", writer 1 has ended\n")) << text;
 }
