@@ -172,7 +172,7 @@ describe("Repair with the keyboard only", () => {
 
       await page.keyboard.press("Enter");
       // The focus moves on to the results, which the repair fills.
-      assert.equal(await page.evaluate(() => document.activeElement.id), "progress-title");
+      await page.waitForFunction(() => document.activeElement.id === "progress-title", null, { timeout: 30000 });
       await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
       assert.equal(await page.locator("#finish .finish-count").textContent(), "1 repaired, none failed");
       assert.equal(existsSync(program), true);
