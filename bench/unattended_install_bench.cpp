@@ -3,7 +3,10 @@
 // scripts in other fresh homes, measured in the same run: the floor (the commands one job needs:
 // one list, marketplace add and plugin add per tool, one list; goal at most 1.15) and the
 // per-tool script of five commands per tool (list, list again under a per-tool lock, marketplace
-// add, plugin add, confirming list; goal at most 0.6).
+// add, plugin add, confirming list; goal at most 0.6). Then the same command again over the installed
+// kit, where every tool is already there and its package copy is compared with the kit before it
+// is called already installed, against one plain list of the host (the least such a run asks of
+// the host).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,9 +24,8 @@ using namespace corvane;
 using bench::Clock;
 using bench::seconds_since;
 
-double unattended_install() {
-  test::TempDir home;
-  fs::create_directories(home / "codex");
+// Seconds for one "--install all" run in `home`.
+double install_all(const fs::path& home) {
   const auto begin = Clock::now();
   test::SetupProcess process(test::setup_executable(), {"--install", "all"},
                              {{"CORVANE_SETUP_HOME", (home / "data").string()},
@@ -36,14 +38,37 @@ double unattended_install() {
   return elapsed;
 }
 
+struct Rounds {
+  double first;  // a first install into a fresh home
+  double again;  // the same install run again over it
+  double list;   // one plain list of the host holding the kit
+};
+
+Rounds unattended_install() {
+  test::TempDir home;
+  fs::create_directories(home / "codex");
+  Rounds rounds{};
+  rounds.first = install_all(home.path());
+  rounds.again = install_all(home.path());
+  test::EnvGuard env("CODEX_HOME", (home / "codex").string());
+  const HostCli host(test::real_host_cli());
+  const auto begin = Clock::now();
+  if (!host.list()) std::fprintf(stderr, "the host's list failed\n");
+  rounds.list = seconds_since(begin);
+  return rounds;
+}
+
 }  // namespace
 
 int main() {
   const Json collection = Json::parse(test::read_file(test::demo_kit_dir() / "collection.json"));
   constexpr int ROUNDS = 3;
-  double setup_total = 0, floor_total = 0, per_tool_total = 0;
+  double setup_total = 0, again_total = 0, list_total = 0, floor_total = 0, per_tool_total = 0;
   for (int round = 0; round < ROUNDS; ++round) {
-    setup_total += unattended_install();
+    const Rounds measured = unattended_install();
+    setup_total += measured.first;
+    again_total += measured.again;
+    list_total += measured.list;
     floor_total += bench::floor_host_script(collection);
     per_tool_total += bench::plain_host_script(collection, 2);
   }
@@ -54,5 +79,8 @@ int main() {
   std::printf("  per-tool script (5/tool):          %7.2f s\n", per_tool);
   std::printf("  ratio setup / floor:               %7.2f  (goal <= 1.15)\n", setup / floor);
   std::printf("  ratio setup / per-tool script:     %7.2f  (goal <= 0.6)\n", setup / per_tool);
+  const double again = again_total / ROUNDS, list = list_total / ROUNDS;
+  std::printf("  the same command again, all there: %7.2f s\n", again);
+  std::printf("  one plain host list:               %7.2f s\n", list);
   return 0;
 }

@@ -33,7 +33,7 @@ struct SetupContext {
   // reads them without a lock.
   const std::filesystem::path kit_dir;
   const std::filesystem::path data_dir;
-  const std::optional<std::filesystem::path> host_program;  // never searched again while running
+  const std::optional<std::filesystem::path> host_program;  // host_cli looks again while it is gone
   const Json collection;                                    // the verified manifest
 
   // Set once, before the job thread starts (which reads it without a lock).

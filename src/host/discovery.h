@@ -1,5 +1,5 @@
 #pragma once
-// Finding the host's command-line program once, at start-up.
+// Finding the host's command-line program: at start-up, and again while the one found is gone.
 #include <filesystem>
 #include <optional>
 #include <string>

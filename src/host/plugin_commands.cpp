@@ -1,5 +1,6 @@
 #include "host/plugin_commands.h"
 
+#include "host/discovery.h"
 #include "host/host_entry.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -52,8 +53,11 @@ Result<Json> HostCli::remove_plugin(const Json& tool) const {
 }
 
 std::optional<HostCli> host_cli(const SetupContext& context) {
-  if (!context.host_program) return std::nullopt;
-  return HostCli(*context.host_program);
+  if (context.host_program && os::exists(*context.host_program)) return HostCli(*context.host_program);
+  // Not there at start-up, or gone since (the desktop app updated into a new version folder,
+  // removed, or installed while setup runs): looked for again, the way start-up looked.
+  if (auto found = find_host_program()) return HostCli(*found);
+  return std::nullopt;
 }
 
 Result<Json> list_host_plugins(const SetupContext& context) {

@@ -55,11 +55,13 @@ class HostCli {
   std::filesystem::path program_;
 };
 
-// The host found at start-up; none when there was none.
+// The host program start-up found, while its file is there; else the host is looked for again as
+// start-up looks (find_host_program), so a host that arrives or comes back while setup runs is
+// used from then on. None when neither finds one. Safe from several threads.
 std::optional<HostCli> host_cli(const SetupContext& context);
 
-// The host's list reply ("plugin list --json"). Without a known host program it fails at once
-// with HOST_NOT_FOUND_MESSAGE and starts nothing.
+// The host's list reply ("plugin list --json"). Without a host program (host_cli) it fails at
+// once with HOST_NOT_FOUND_MESSAGE and starts nothing.
 Result<Json> list_host_plugins(const SetupContext& context);
 
 // The text of the entry's "marketplaceSource"."source" (the folder registered as the plugin's

@@ -1,6 +1,7 @@
 #include "install/install_job.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "collection/manifest.h"
@@ -11,8 +12,10 @@
 #include "core/data_files.h"
 #include "host/host_entry.h"
 #include "host/plugin_commands.h"
+#include "install/host_mend.h"
 #include "install/marketplace_catalog.h"
 #include "install/package_preparation.h"
+#include "install/repair_job.h"
 #include "install/tool_result.h"
 #include "install/transaction.h"
 #include "platform/os.h"
@@ -20,6 +23,12 @@
 
 namespace corvane {
 namespace {
+
+// The start of an installed tool's result when its package copy no longer matched the kit and
+// the install repaired it; the repair's own words follow.
+constexpr const char* INSTALL_REPAIRED_MESSAGE =
+    "Already installed, but its package copy no longer matched this kit; repaired.";
+constexpr const char* STAYS_DISABLED_NOTE = "It stays disabled in the host, as you chose.";
 
 // What the first host list says about a tool: go on with the install, or end with a result.
 std::optional<ToolResult> preserved_result(ToolState state) {
@@ -67,23 +76,66 @@ void delete_earlier_copies(SetupContext& context, const HostCli& host, std::stri
     append_working_event(context, id, "Could not delete the earlier package copy " + failure + ".");
 }
 
+// The tools of one install that the host already lists from this kit's own package copy, each
+// with the result it ends with when that copy still matches the kit (already installed, or
+// disabled and preserved). Written by classify on the job thread before the first preparation
+// starts, and only read after that (by the preparing worker and the host phases): the worker's
+// start orders its reads after every write.
+using CopiesToJudge = std::map<std::string, ToolResult>;
+
 // Under the lock, with the job's first list: a tool already as asked (or one setup must not
-// touch) ends here; a missing or older one goes on to be prepared and installed.
-std::optional<ToolResult> classify_install(SetupContext& context, const std::string& id, const Json& list) {
+// touch) ends here; a missing or older one goes on to be prepared and installed, and so does one
+// installed from this kit's copy, whose copy is judged before it is called already installed.
+std::optional<ToolResult> classify_install(SetupContext& context, const std::string& id, const Json& list,
+                                           CopiesToJudge& judged) {
   auto found = find_tool(context.collection, id);
   if (!found) return ToolResult::failure(found.error());
   const ToolState state = classify_tool(list, found->get());
-  if (auto preserved = preserved_result(state)) return preserved;
+  if (auto preserved = preserved_result(state)) {
+    if ((state == ToolState::installed || state == ToolState::disabled) &&
+        installed_from_this_kits_copy(context, list, found->get(), id)) {
+      judged.insert_or_assign(id, std::move(*preserved));
+      return std::nullopt;
+    }
+    return preserved;
+  }
   if (state == ToolState::available || state == ToolState::update) return std::nullopt;
   return ToolResult::host_changed(tool_state_text(state));
 }
 
+// On the preparing worker, for a tool installed from this kit's copy: the copy compared with the
+// manifest's digests, as a repair compares it. A whole copy (that the job's first list did not
+// have to rebuild) ends the tool as it stands; a damaged or missing one is rebuilt from the kit
+// and the host phase repairs the installation.
+PreparedTool judge_installed_copy(SetupContext& context, const Json& tool, const std::string& id,
+                                  const ToolResult& as_it_stands) {
+  RepairPreparation prepared = prepare_repair(context, tool, id);
+  if (prepared.result) return {std::move(prepared.result), {}};
+  if (prepared.found == CopyCondition::intact && !mended_in_this_job(context, id)) return {as_it_stands, {}};
+  return {std::nullopt, std::move(prepared)};
+}
+
+// The repair's host phase for an installed tool whose copy no longer matched the kit; its
+// result says that the install found the copy so.
+ToolResult repair_on_install(SetupContext& context, const HostCli& host, const Json& first_list, const Json& tool,
+                             const std::string& id, const RepairPreparation& prepared,
+                             const ToolResult& as_it_stands) {
+  ToolResult result = repair_host_phase(context, host, first_list, tool, id, prepared);
+  if (result.reason == REASON_INTACT) return as_it_stands;
+  if (result.reason != REASON_REPAIRED) return result;
+  result.message = std::string(INSTALL_REPAIRED_MESSAGE) + " " + result.message;
+  if (as_it_stands.reason == REASON_DISABLED_PRESERVED) result.message += " " + std::string(STAYS_DISABLED_NOTE);
+  return result;
+}
+
 // On the preparing worker: the package verified (or downloaded) and copied into the data
 // directory; the package folder is what the host phase registers.
-PreparedTool prepare_install(SetupContext& context, const std::string& id) {
+PreparedTool prepare_install(SetupContext& context, const std::string& id, const CopiesToJudge& judged) {
   auto found = find_tool(context.collection, id);
   if (!found) return {ToolResult::failure(found.error()), {}};
   const Json& tool = found->get();
+  if (auto installed = judged.find(id); installed != judged.end())
+    return judge_installed_copy(context, tool, id, installed->second);
   auto tool_id = required_string(tool, "id");
   if (!tool_id) return {ToolResult::failure(tool_id.error()), {}};
   auto package_folder = prepare_package_copy(context, tool, *tool_id);
@@ -95,10 +147,12 @@ PreparedTool prepare_install(SetupContext& context, const std::string& id) {
 // marketplace replaced by the package copy and the plugin added; the job's confirming list
 // decides the record's end.
 HostStep run_host_phase(SetupContext& context, const HostCli& host, const std::string& id, const Json& first_list,
-                        PreparedTool& prepared) {
+                        PreparedTool& prepared, const CopiesToJudge& judged) {
   auto found = find_tool(context.collection, id);
   if (!found) return {ToolResult::failure(found.error()), std::nullopt};
   const Json* tool = &found->get();
+  if (const auto* repair = std::any_cast<RepairPreparation>(&prepared.made))
+    return {repair_on_install(context, host, first_list, *tool, id, *repair, judged.at(id)), std::nullopt};
   // The copy was prepared before this host phase; an older setup's cleanup may have deleted it
   // since, or it was cut short: it must be there and finished before the host is given it.
   auto ready = ready_package_copy(context, *tool, id, std::any_cast<std::filesystem::path>(prepared.made));
@@ -178,9 +232,17 @@ JobSteps install_steps(SetupContext& context, std::vector<std::string> selection
   if (std::ranges::find(steps.work, DIRECTORY_TOOL_ID) == steps.work.end()) steps.work.emplace_back(DIRECTORY_TOOL_ID);
   steps.checking_message = "Checking package and current host state…";
   steps.receipt = ReceiptExclusions::from_request;
-  steps.classify = classify_install;
-  steps.prepare = prepare_install;
-  steps.host_phase = run_host_phase;
+  auto judged = std::make_shared<CopiesToJudge>();
+  steps.classify = [judged](SetupContext& context, const std::string& id, const Json& list) {
+    return classify_install(context, id, list, *judged);
+  };
+  steps.prepare = [judged](SetupContext& context, const std::string& id) {
+    return prepare_install(context, id, *judged);
+  };
+  steps.host_phase = [judged](SetupContext& context, const HostCli& host, const std::string& id,
+                              const Json& first_list, PreparedTool& prepared) {
+    return run_host_phase(context, host, id, first_list, prepared, *judged);
+  };
   steps.settle_unlocked = [&context](const std::string& id, const Json& list) {
     return settle_install_unlocked(context, id, list);
   };

@@ -19,7 +19,11 @@ extern const JobKind INSTALL_JOB;
 // happened to the tools before it. Only a tool that is missing or older in the host is
 // installed: its package is verified (or downloaded) and copied into the data directory, and the
 // host is changed only in the tool's host phase, under the install lock and inside a
-// transaction. The job's first list mends a host whose list fails because a marketplace
+// transaction. A tool the host already has (enabled or disabled) from this kit's own package copy
+// has that copy compared with the manifest's digests: whole, it ends already installed (or
+// disabled and preserved) with no host command; damaged or missing, it is repaired with the
+// repair's own steps (prepare_repair, repair_host_phase: its record, rollback and enabled choice)
+// and ends "repaired". The job's first list mends a host whose list fails because a marketplace
 // registered at one of setup's copies lost its folder (list_mending_host). The copy a host phase
 // registers is checked there and prepared again when it is gone or unfinished (an older setup's
 // cleanup may have deleted it after it was prepared). The job record is reset at the start and

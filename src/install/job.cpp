@@ -153,6 +153,7 @@ class JobRun {
     };
     std::future<PreparedTool> ahead;
     if (!todo.empty()) ahead = prepare(todo.front());
+    bool host_phase_ran = false;
     for (std::size_t at = 0; at < todo.size(); ++at) {
       const std::size_t index = todo[at];
       PreparedTool prepared = ahead.get();
@@ -161,6 +162,7 @@ class JobRun {
         end(index, std::move(*prepared.ended));
         continue;
       }
+      host_phase_ran = true;
       HostStep step = guarded<HostStep>(
           [&] { return kind_.host_phase(context_, host, kind_.work[index], *first_list, prepared); }, host_failure);
       if (!step.change) {
@@ -170,9 +172,10 @@ class JobRun {
       pending_.push_back({index, std::move(*step.change), std::nullopt, std::nullopt});
     }
     std::optional<Json> last_list = confirm(host);
-    // Without changes to confirm, the first list still shows the host unless a host phase ran.
+    // Without changes to confirm, the first list still shows the host unless a host phase ran
+    // (a tool whose preparation ended it ran no host command).
     if (pending_.empty()) {
-      if (todo.empty()) last_list = std::move(*first_list);
+      if (!host_phase_ran) last_list = std::move(*first_list);
       else if (auto listed = host.list()) last_list = std::move(*listed);
     }
     settle_uninstall_path_from(last_list);

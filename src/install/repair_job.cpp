@@ -175,6 +175,14 @@ RepairPreparation prepare_repair(SetupContext& context, const Json& tool, const 
   return prepared;
 }
 
+bool installed_from_this_kits_copy(const SetupContext& context, const Json& list, const Json& tool,
+                                   const std::string& id) {
+  if (left_alone(context, list, tool, id)) return false;
+  const std::optional<std::string> root = marketplace_source_path(*find_host_entry(list, tool));
+  auto package_folder = package_copy_folder(context.data_dir, tool, id);
+  return root && package_folder && points_at(*root, *package_folder);
+}
+
 ToolResult repair_host_phase(const SetupContext& context, const HostCli& host, const Json& list, const Json& tool,
                              const std::string& id, const RepairPreparation& prepared) {
   // Another setup changed the tool since the first list: it is left as that setup made it.

@@ -57,6 +57,12 @@ RepairPreparation prepare_repair(SetupContext& context, const Json& tool, const 
 ToolResult repair_host_phase(const SetupContext& context, const HostCli& host, const Json& list, const Json& tool,
                              const std::string& id, const RepairPreparation& prepared);
 
+// Whether `list` shows the tool installed (enabled or disabled) at this kit's version from this
+// kit's own package copy (its marketplace registered at package_copy_folder): an installation whose
+// copy a repair would judge and mend. Reads no file.
+bool installed_from_this_kits_copy(const SetupContext& context, const Json& list, const Json& tool,
+                                   const std::string& id);
+
 // The repair job on the calling thread (ids checked by check_selection; `all` for every kit tool).
 JobSummary repair_tools(SetupContext& context, std::vector<std::string> ids, bool all, BusyClaim busy);
 

@@ -24,10 +24,10 @@ bool receipt_excludes(const Json& receipt, const Json& id) {
   return false;
 }
 
-// A host program that was there at start-up and whose file is gone now is missing as one that
-// was never found: the same words, whichever moment it went.
+// A host program that went while its list started is missing as one that was never found: the
+// same words, whichever moment it went.
 std::string host_error_text(const SetupContext& context, const std::string& error) {
-  if (context.host_program && !os::exists(*context.host_program)) return HOST_NOT_FOUND_MESSAGE;
+  if (!host_cli(context)) return HOST_NOT_FOUND_MESSAGE;
   return error;
 }
 

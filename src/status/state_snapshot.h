@@ -12,7 +12,8 @@ namespace corvane {
 // now (another_setup_running), so the page can say so before any job of its own waits for it.
 // Never fails: a host that cannot be asked shows as "hostError" and "host-missing" states; a host
 // program found at start-up whose file has gone since gives the same HOST_NOT_FOUND_MESSAGE as
-// one that was never found.
+// one that was never found, and either is looked for again at each snapshot (host_cli), so the
+// snapshot after the host arrives or comes back shows it.
 Json build_state_snapshot(SetupContext& context);
 
 }  // namespace corvane

@@ -36,9 +36,10 @@ std::string text_of(const Json& value) {
 
 
 std::string host_version(const SetupContext& context) {
-  if (!context.host_program) return "unknown";
+  const auto host = host_cli(context);
+  if (!host) return "unknown";
   RunRequest request;
-  request.program = *context.host_program;
+  request.program = host->program();
   request.arguments = {"--version"};
   request.timeout_seconds = HOST_COMMAND_TIMEOUT_SECONDS;
   auto answer = run_process(request);
@@ -194,7 +195,8 @@ std::string build_support_report(SetupContext& context) {
   out += "Kit folder: " + os::path_to_text(context.kit_dir) + "\n";
   const auto run_log = newest_run_log(context.data_dir);
   out += "Newest run log: " + (run_log ? os::path_to_text(*run_log) : std::string("none")) + "\n";
-  out += "Host program: " + (context.host_program ? os::path_to_text(*context.host_program) : std::string("not found")) + "\n";
+  const auto host = host_cli(context);
+  out += "Host program: " + (host ? os::path_to_text(host->program()) : std::string("not found")) + "\n";
   out += "Host version: " + host_version(context) + "\n";
   const Json& host_error = member(snapshot, "hostError");
   out += "Host plugin list: " + (host_error.is_null() ? std::string("read") : "failed: " + text_of(host_error)) + "\n";

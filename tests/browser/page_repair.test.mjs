@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { FINISHED, NARROW, axeViolations, launchBrowser, openPage, screenshot, servedSetup } from "./support.mjs";
+import { FINISHED, NARROW, axeViolations, launchBrowser, openPage, resultRows, screenshot, servedSetup } from "./support.mjs";
 
 const LAPTOP = { width: 1280, height: 800 };
 
@@ -70,7 +70,9 @@ describe("a broken copy mended from the page", () => {
       assert.ok(seen.some((text) => /^Repairing: 0 of \d+$/.test(text)), seen.join(" | "));
       assert.equal(await page.locator("#finish .finish-count").textContent(), "1 repaired, none failed");
       assert.equal(await card(page, "plant-care").locator(".status").textContent(), "Installed");
-      assert.equal(await card(page, "plant-care").getByRole("button", { name: "Repair Plant Care" }).isHidden(), true);
+      // Mended: the Repair stays, quiet, and no longer offered in words.
+      assert.equal(await card(page, "plant-care").locator(".repair-offer").isHidden(), true);
+      assert.equal(await card(page, "plant-care").locator("button.repair.offered").count(), 0);
       assert.equal(existsSync(program), true);
       await checkResponds(page);
       await screenshot(page, `repaired-${viewport.width}`);
@@ -87,9 +89,103 @@ describe("a broken copy mended from the page", () => {
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
     await page.getByRole("button", { name: "Install selected" }).click();
     await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
-    assert.notEqual(await page.locator("#progress .event-state").first().textContent(), "Already present");
+    const rows = await resultRows(page);
+    assert.equal(await page.locator("#progress .event-state").first().textContent(), "Repaired");
+    assert.match(rows[0].message, /^Already installed, but its package copy no longer matched this kit; repaired\. /);
+    assert.equal(await page.locator("#finish .finish-count").textContent(), "1 repaired, none failed");
     assert.equal(existsSync(program), true);
     await checkResponds(page);
+    assert.deepEqual(problems.filter((problem) => !problem.includes("status of 400")), []);
+    await page.close();
+  });
+});
+
+const focusedName = (page) => page.evaluate(() => {
+  const node = document.activeElement;
+  return node.getAttribute("aria-label") || node.textContent.trim().slice(0, 40) || node.id || node.tagName;
+});
+
+// Presses Tab until the focused control is the one named `name`, checking at every stop that the
+// fixed install bar does not cover it (a control in the bar itself aside). Gives the stops passed.
+async function tabTo(page, name, { backwards = false } = {}) {
+  const passed = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(backwards ? "Shift+Tab" : "Tab");
+    const stop = await page.evaluate(async () => {
+      const node = document.activeElement;
+      // Scrolling the focused element into view may be smooth: judge where it comes to rest.
+      let last = null;
+      for (;;) {
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        if (window.scrollY === last) break;
+        last = window.scrollY;
+      }
+      const bar = document.querySelector(".install-bar");
+      const box = node.getBoundingClientRect();
+      return {
+        name: node.getAttribute("aria-label") || node.textContent.trim().slice(0, 40) || node.id || node.tagName,
+        covered: !bar.contains(node) && box.bottom > bar.getBoundingClientRect().top,
+        outside: box.top < 0 || box.bottom > window.innerHeight,
+      };
+    });
+    assert.equal(stop.covered, false, `${stop.name} is under the install bar`);
+    assert.equal(stop.outside, false, `${stop.name} is out of the window`);
+    passed.push(stop.name);
+    if (stop.name === name) return passed;
+  }
+  assert.fail(`no Tab stop named ${name}: ${passed.join(" | ")}`);
+}
+
+describe("Repair with the keyboard only", () => {
+  const served = servedSetup({ standIn: true });
+
+  test("check, find the copy broken, Repair, check again: every step from the keyboard, at both widths", async () => {
+    const { page, problems } = await openPage(browser.context, served.setup.url, { viewport: LAPTOP });
+    // Plant Care alone, from the keyboard too.
+    await tabTo(page, "Clear selection");
+    await page.keyboard.press("Enter");
+    await tabTo(page, "choose-plant-care");
+    await page.keyboard.press("Space");
+    await tabTo(page, "Install selected", { backwards: true });
+    await page.keyboard.press("Enter");
+    await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
+    const packages = path.join(served.home.data, "packages");
+    const copy = readdirSync(packages).find((name) => name.startsWith("plant-care-"));
+    const program = path.join(packages, copy, "plugins", "plant-care", "bin", "corvane-mcp-demo");
+
+    for (const viewport of [LAPTOP, NARROW]) {
+      await page.setViewportSize(viewport);
+      rmSync(program, { force: true });
+      // From the results (or the check, the second time) back to the card.
+      if (await focusedName(page) !== "Check connection for Plant Care") {
+        await tabTo(page, "Check connection for Plant Care", { backwards: true });
+      }
+      await page.keyboard.press("Enter");
+      await card(page, "plant-care").locator(".status.broken").waitFor({ timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Check connection for Plant Care",
+        "the focus stays on the check while it runs and after");
+      assert.deepEqual(await tabTo(page, "Repair Plant Care"), ["Repair Plant Care"]);
+      const offer = await page.evaluate(() => document.getElementById(document.activeElement.getAttribute("aria-describedby")).textContent);
+      assert.match(offer, /^Repair can mend this: it rebuilds the tool’s package copy from the kit/);
+      await screenshot(page, `repair-offered-keyboard-${viewport.width}`);
+      assert.deepEqual(await axeViolations(page), []);
+
+      await page.keyboard.press("Enter");
+      // The focus moves on to the results, which the repair fills.
+      await page.waitForFunction(() => document.activeElement.id === "progress-title", null, { timeout: 30000 });
+      await page.locator("#finish", { hasText: FINISHED }).waitFor({ timeout: 60000 });
+      assert.equal(await page.locator("#finish .finish-count").textContent(), "1 repaired, none failed");
+      assert.equal(existsSync(program), true);
+      assert.equal(await card(page, "plant-care").locator(".status").textContent(), "Installed");
+      assert.equal(await card(page, "plant-care").locator(".repair-offer").isHidden(), true);
+
+      // Back to the card by the keyboard: the check responds again.
+      await tabTo(page, "Check connection for Plant Care", { backwards: true });
+      await page.keyboard.press("Enter");
+      await card(page, "plant-care").locator(".status.responding").waitFor({ timeout: 30000 });
+      await screenshot(page, `repaired-keyboard-${viewport.width}`);
+      assert.deepEqual(await axeViolations(page), []);
+    }
     assert.deepEqual(problems.filter((problem) => !problem.includes("status of 400")), []);
     await page.close();
   });

@@ -4,12 +4,12 @@
 // notice and one way back, keyboard focus never lands under the fixed install bar, and another
 // setup at work on the same data folder is said at once. The stand-in host keeps the runs quick.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, renameSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  FINISHED, KIT_DIR, NARROW, axeViolations, installIntoHost, launchBrowser, openPage, resultRows, screenshot, servedSetup,
-  startSetup,
+  FINISHED, KIT_DIR, NARROW, TempHome, axeViolations, installIntoHost, launchBrowser, openPage, resultRows, screenshot,
+  servedSetup, startSetup,
 } from "./support.mjs";
 
 const HOST_MISSING = "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and try again.";
@@ -135,7 +135,10 @@ describe("a package file deleted after the install", () => {
     await page.getByRole("checkbox", { name: "Plant Care" }).check();
     await page.getByRole("button", { name: "Install selected" }).click();
     await finishOf(page);
-    assert.equal(await card(page, "plant-care").getByRole("button", { name: "Repair Plant Care" }).isHidden(), true);
+    // Every installed card has a quiet Repair; only a broken copy has it offered in words.
+    assert.equal(await card(page, "plant-care").getByRole("button", { name: "Repair Plant Care" }).isVisible(), true);
+    assert.equal(await card(page, "plant-care").locator(".repair-offer").isHidden(), true);
+    assert.equal(await card(page, "ledger-lens").locator("button.repair").isHidden(), true, "not installed: nothing to repair");
 
     const packages = path.join(served.home.data, "packages");
     const copy = readdirSync(packages).find((name) => name.startsWith("plant-care-"));
@@ -159,6 +162,11 @@ describe("a package file deleted after the install", () => {
       const repair = card(page, "plant-care").getByRole("button", { name: "Repair Plant Care" });
       assert.equal(await repair.isVisible(), true);
       assert.equal(await repair.isEnabled(), true);
+      // A line under the finding offers it, and the button is described by it.
+      const offer = card(page, "plant-care").locator(".repair-offer");
+      assert.equal(await offer.isVisible(), true);
+      assert.match(await offer.textContent(), /^Repair can mend this/);
+      assert.equal(await repair.getAttribute("aria-describedby"), await offer.getAttribute("id"));
       // A refresh does not mend the copy: the card still says so.
       const states = page.waitForResponse((reply) => reply.url().endsWith("/state"));
       await page.getByRole("button", { name: "Refresh status" }).click();
@@ -167,7 +175,8 @@ describe("a package file deleted after the install", () => {
       assert.equal(await statusOf(page, "plant-care"), "Needs repair");
       assert.equal(await card(page, "plant-care").locator(".check-note").textContent(), message);
       // Only the broken tool offers a repair.
-      assert.equal(await page.locator("button.repair:visible").count(), 1);
+      assert.equal(await page.locator(".repair-offer:visible").count(), 1);
+      assert.equal(await page.locator("button.repair.offered").count(), 1);
       await card(page, "plant-care").evaluate((node) => node.scrollIntoView({ block: "center", behavior: "instant" }));
       await screenshot(page, `needs-repair-${viewport.width}`);
       assert.deepEqual(await axeViolations(page), []);
@@ -215,6 +224,53 @@ describe("the host program gone from PATH after start, then back", () => {
     assert.equal(await statusOf(page, "plant-care"), "Included · not installed");
     assert.equal(await page.locator("#install").isEnabled(), true);
     assert.equal(await page.locator("#install").getAttribute("aria-describedby"), null);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe("no host program at start-up, then one arrives", () => {
+  let home;
+  let setup;
+  before(async () => {
+    home = new TempHome();
+    // PATH names a folder that has no host yet; the host arrives there while setup runs.
+    mkdirSync(path.join(home.dir, "later-bin"));
+    setup = await startSetup(home, { standIn: true, env: { PATH: `${path.join(home.dir, "later-bin")}:/usr/bin:/bin` } });
+  });
+  after(async () => {
+    await setup?.stop();
+    home?.remove();
+  });
+
+  test("the same notice as a host gone mid-session, and Refresh status brings the page back", async () => {
+    const { page, problems } = await openPage(browser.context, setup.url, { viewport: LAPTOP });
+    for (const viewport of [LAPTOP, NARROW]) {
+      await page.setViewportSize(viewport);
+      await page.reload();
+      await page.locator("article.tool").first().waitFor();
+      const notice = page.getByRole("alert");
+      assert.equal(await notice.textContent(), HOST_MISSING);
+      const noticeTop = await page.evaluate(() => document.getElementById("host-error").getBoundingClientRect().top);
+      assert.ok(noticeTop >= 0 && noticeTop < viewport.height / 3, String(noticeTop));
+      assert.equal(await statusOf(page, "plant-care"), "Desktop host unavailable");
+      assert.equal(await page.locator("#install").isDisabled(), true);
+      assert.equal(await page.locator("#install").getAttribute("aria-describedby"), "host-error");
+      assert.equal(await page.locator("#next").isHidden(), true);
+      await screenshot(page, `host-missing-at-start-${viewport.width}`);
+      assert.deepEqual(await axeViolations(page), []);
+    }
+    // The desktop app is installed meanwhile: the user's Refresh status finds it.
+    symlinkSync(path.join(home.dir, "stand-in-bin", "codex"), path.join(home.dir, "later-bin", "codex"));
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator("#host-error").waitFor({ state: "hidden" });
+    assert.equal(await statusOf(page, "plant-care"), "Included · not installed");
+    assert.equal(await page.locator("#install").isEnabled(), true);
+    // And the install goes through it.
+    await page.getByRole("button", { name: "Clear selection" }).click();
+    await page.getByRole("checkbox", { name: "Plant Care" }).check();
+    await page.getByRole("button", { name: "Install selected" }).click();
+    assert.deepEqual(await finishOf(page), [FINISHED, "1 installed now, none failed", "The Corvane Tools directory: installed now."]);
     assert.deepEqual(problems, []);
     await page.close();
   });

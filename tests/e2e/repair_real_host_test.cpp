@@ -152,5 +152,45 @@ TEST_F(RepairRealHost, MendsCopiesKeepsTheEnabledChoiceAndLeavesOtherSourcesAlon
     EXPECT_FALSE(name.starts_with("recipe-box-")) << name;
 }
 
+// "--install" of a tool already installed from this kit's copy judges that copy: a whole one is
+// already installed, a damaged one is repaired with the enabled choice kept.
+TEST_F(RepairRealHost, InstallingAgainRepairsACopyThatNoLongerMatchesTheKit) {
+  ASSERT_EQ(run({"--install", "ledger-lens"}).first, 0);
+  const fs::path copy = ledger_copy();
+  const std::string payload_file = "plugins/ledger-lens/.codex-plugin/plugin.json";
+  const std::string plugin_bytes = test::read_file(copy / payload_file);
+
+  struct Step {
+    const char* what;
+    std::function<void()> breakage;
+    const char* reason;
+    bool enabled;
+  };
+  const Step steps[] = {
+      {"nothing broken", [] {}, "already-installed", true},
+      {"a file deleted from the copy", [&] { fs::remove(copy / payload_file); }, "repaired", true},
+      {"a disabled tool with a file deleted",
+       [&] {
+         set_ledger_enabled(false);
+         fs::remove(copy / payload_file);
+       },
+       "repaired", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.breakage();
+    const auto [status, finals] = run({"--install", "ledger-lens"});
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(finals.contains("ledger-lens"));
+    EXPECT_EQ(finals.at("ledger-lens")["reason"], step.reason) << finals.at("ledger-lens");
+    EXPECT_EQ(finals.at("corvane-tools")["reason"], "already-installed");
+    EXPECT_EQ(test::read_file(copy / payload_file), plugin_bytes);
+    const Json entry = ledger_entry();
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["enabled"], step.enabled);
+    EXPECT_EQ(entry["marketplaceSource"]["source"], copy.string());
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -222,11 +222,36 @@ TEST_F(PluginCommands, HostFailureQuotesItsErrorLineFirst) {
 }
 
 TEST_F(PluginCommands, HostThatCannotStartGivesTheRunnerMessage) {
-  context_ = test::make_context(data_ / "no-such-codex", data_ / "data");
+  // A file that is there but is no program the system starts (no execute permission).
+  const fs::path not_a_program = data_ / "codex";
+  test::write_file(not_a_program, "not a program");
+  fs::permissions(not_a_program, fs::perms::owner_read | fs::perms::owner_write);
+  context_ = test::make_context(not_a_program, data_ / "data");
   auto list = list_host_plugins(*context_);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "Cannot start " + (data_ / "no-such-codex").string() +
-                              ": No such file or directory (os error 2)");
+  EXPECT_EQ(list.error(), "Cannot start " + not_a_program.string() + ": Permission denied (os error 13)");
+}
+
+// The program start-up found is gone (the desktop app updated into a new version folder, or was
+// removed): the host is looked for again as start-up looks, and used where it is now; with none
+// anywhere, the list fails as for a host never found, starting nothing.
+TEST_F(PluginCommands, AHostProgramGoneSinceStartUpIsLookedForAgain) {
+  const fs::path bin = data_ / "bin";
+  fs::create_directories(bin);
+  test::EnvGuard path("PATH", bin.string());
+  test::EnvGuard local_app_data("LOCALAPPDATA", std::nullopt);
+  context_ = test::make_context(data_ / "old-version" / "codex", data_ / "data");
+
+  auto missing = list_host_plugins(*context_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), HOST_NOT_FOUND_MESSAGE);
+  EXPECT_TRUE(host_.commands().empty());
+
+  fs::create_symlink(StandInHost::program(), bin / "codex");
+  auto list = list_host_plugins(*context_);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(host_.commands().size(), 1u);
+  EXPECT_EQ(host_.commands()[0][1], "list");
 }
 
 TEST_F(PluginCommands, RunHostCommandFramesTheArguments) {

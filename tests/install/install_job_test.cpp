@@ -128,6 +128,9 @@ TEST_F(InstallJobInProcess, UncomparableVersionFailsAndTheNextToolStillRuns) {
 }
 
 TEST_F(InstallJobInProcess, NoHostFailsEveryToolButStillWritesTheReceipt) {
+  // Nowhere to find one either: a host not found at start-up is looked for again.
+  test::EnvGuard path("PATH", "/nonexistent");
+  test::EnvGuard local_app_data("LOCALAPPDATA", std::nullopt);
   context_ = test::make_context(std::nullopt, data_.path());
   const Json record = run({"ledger-lens"});
   for (const auto& [id, message] : finals(record))
@@ -346,7 +349,7 @@ TEST_F(InstallJobInProcess, AHostBrokenByAMissingCopyIsMendedOnlyWhereTheCopyIsS
          for (const auto& entry : fs::directory_iterator(data_ / "packages"))
            if (entry.is_directory() && entry.path().filename().string().starts_with("ledger-lens-"))
              fs::remove_all(entry.path());
-       }, 1, "already-installed"},
+       }, 1, "repaired"},  // the copy rebuilt, the plugin added again from it
       {"the copy of an earlier version", [&] {
          const fs::path old_copy = data_ / "packages" / "ledger-lens-1.0.0-0123456789ab";
          fs::copy(test::demo_kit_dir() / "ledger-lens", old_copy, fs::copy_options::recursive);

@@ -283,5 +283,84 @@ TEST_F(RepairJobInProcess, AHostThatChangedBeforeTheLockIsLeftAlone) {
   EXPECT_TRUE(host_.commands().empty()) << "nothing ran in the host";
 }
 
+// Installing a tool already installed from this kit's copy judges that copy as a repair would: a
+// whole copy is already installed with nothing run in the host, a damaged or missing one is mended
+// by the repair's own steps (a disabled tool stays disabled), and an installation setup did not
+// make from this kit's copy is left as it is.
+TEST_F(RepairJobInProcess, InstallingAToolWhoseCopyNoLongerMatchesTheKitRepairsIt) {
+  const auto disable = [](RepairJobInProcess& t) {
+    Json state = t.host_.state();
+    state["disabled"] = Json::array({LEDGER_PLUGIN});
+    t.host_.set_state(state);
+  };
+  const auto another_copy = [](RepairJobInProcess& t) {
+    const fs::path other = t.data_ / "packages" / "ledger-lens-0.0.1-0123456789ab";
+    fs::copy(t.copy(), other, fs::copy_options::recursive);
+    Json state = t.host_.state();
+    state["marketplaces"][LEDGER_MARKET] = other.string();
+    t.host_.set_state(state);
+    fs::remove(some_plugin_file(other));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RepairJobInProcess&)> breakage;
+    std::string reason;
+    std::size_t set_aside;  // copies kept aside
+    bool disabled;          // the tool is disabled before and after
+  };
+  const Case cases[] = {
+      {"nothing broken", [](RepairJobInProcess&) {}, "already-installed", 0, false},
+      {"a file deleted from the copy", [](RepairJobInProcess& t) { fs::remove(some_plugin_file(t.copy())); },
+       "repaired", 1, false},
+      {"the copy folder deleted", [](RepairJobInProcess& t) { fs::remove_all(t.copy()); }, "repaired", 0, false},
+      {"disabled, whole", disable, "disabled-preserved", 0, true},
+      {"disabled, a file deleted",
+       [&](RepairJobInProcess& t) {
+         disable(t);
+         fs::remove(some_plugin_file(t.copy()));
+       },
+       "repaired", 1, true},
+      // Installed from another of setup's copies (another build of this version): as before.
+      {"on another of setup's copies, itself damaged", another_copy, "already-installed", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.set_state(Json::object());
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    install();
+    c.breakage(*this);
+    const Json marketplaces_before = host_.state()["marketplaces"];
+
+    auto claim = BusyClaim::try_claim(context_->busy);
+    const JobSummary summary = install_tools(*context_, {LEDGER_ID}, std::move(*claim));
+    ASSERT_EQ(summary.outcomes.size(), 2u);
+    const ToolOutcome& outcome = summary.outcomes[0];
+    EXPECT_EQ(outcome.status, "complete") << outcome.message;
+    EXPECT_EQ(outcome.reason, c.reason) << outcome.message;
+    EXPECT_EQ(summary.outcomes[1].reason, "already-installed") << "the directory tool's copy is whole";
+    EXPECT_EQ(set_aside().size(), c.set_aside);
+    const Json entry = listed_entry();
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["disabled"], c.disabled);
+    const auto records = repair_records();
+    if (c.reason != "repaired") {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(host_.state()["marketplaces"], marketplaces_before);
+      for (const auto& command : host_.commands()) EXPECT_EQ(command[1], "list") << "nothing changes in the host";
+      continue;
+    }
+    EXPECT_TRUE(copy_whole());
+    EXPECT_EQ(entry["registeredRoot"], copy().string());
+    ASSERT_EQ(records.size(), 1u) << "the repair's own record, under the install's lock";
+    EXPECT_EQ(records[0]["state"], "repaired");
+    EXPECT_EQ(host_ran("add"), !c.disabled) << "adding a plugin enables it";
+    EXPECT_TRUE(outcome.message.starts_with("Already installed, but its package copy no longer matched this kit; "
+                                            "repaired."))
+        << outcome.message;
+    EXPECT_EQ(outcome.message.find("stays disabled") != std::string::npos, c.disabled) << outcome.message;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

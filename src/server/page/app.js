@@ -57,6 +57,9 @@
   const WHY_BUSY = "why-busy";
   const WHY_LOADING = "why-loading";
   const WHY_CHECK = "why-check";
+  // The line a card whose copy a check found broken shows under the check's finding.
+  const REPAIR_OFFER = "Repair can mend this: it rebuilds the tool’s package copy from the kit and adds it to " +
+    "your desktop host again, keeping your settings and records.";
   const NUMBER_WORDS = ["none", "one", "two", "three", "four", "five", "six", "seven", "eight",
     "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
     "eighteen", "nineteen", "twenty"];
@@ -184,9 +187,10 @@
     return ["installed", "newer", "disabled", "update", "conflict"].includes(tool.state);
   }
 
-  // A tool the host has can be repaired once a check has found its copy broken.
+  // A repair mends what setup installed at this kit's version, enabled or not; a tool a check has
+  // found broken offers it whatever the host says of its version.
   function canRepair(tool) {
-    return broken.has(String(tool.id)) && canRemove(tool);
+    return ["installed", "disabled"].includes(tool.state) || (broken.has(String(tool.id)) && canRemove(tool));
   }
 
   function canCheckConnection(tool) {
@@ -240,7 +244,7 @@
       check.addEventListener("click", () => checkConnection(id, check, status, checkNote));
       meta.append(check);
     }
-    // Offered once a check has found the installed copy broken.
+    // On every installed card; offered in words once a check has found the copy broken.
     const repair = element("button", "quiet repair", "Repair");
     repair.type = "button";
     repair.setAttribute("aria-label", "Repair " + name);
@@ -260,8 +264,13 @@
     const jobNote = element("p", "card-note job-note error");
     jobNote.hidden = true;
 
+    // Under a check that found the copy broken: what Repair does about it.
+    const offer = element("p", "card-note repair-offer", REPAIR_OFFER);
+    offer.id = "repair-offer-" + id;
+    offer.hidden = true;
+
     card.append(choice, element("p", "purpose", tool.purpose), element("p", "example", tool.prompt), meta,
-      jobNote, checkNote);
+      jobNote, checkNote, offer);
     return card;
   }
 
@@ -503,9 +512,13 @@
         explain(check, stopped ? "message" : isBusy() ? WHY_BUSY : WHY_CHECK);
       }
       const repair = card.querySelector("button.repair");
+      const offered = broken.has(String(tool.id)) && canRepair(tool);
       repair.hidden = !canRepair(tool);
       repair.disabled = blocked !== "";
+      repair.classList.toggle("offered", offered);
+      card.querySelector(".repair-offer").hidden = !offered;
       explain(repair, blocked);
+      if (offered && !repair.disabled) repair.setAttribute("aria-describedby", "repair-offer-" + String(tool.id));
       const remove = card.querySelector("button.remove");
       remove.hidden = !canRemove(tool);
       remove.disabled = blocked !== "";
