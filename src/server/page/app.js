@@ -662,6 +662,8 @@
     const route = kind.route;
     installing = true;
     recount();
+    // The last job's finish goes as soon as the next is asked for, not once it is answered.
+    clearFinish();
     try {
       await api(route, { ids: ids });
     } catch (error) {
@@ -674,7 +676,6 @@
     }
     installing = false;
     byId("message").hidden = true;
-    clearFinish();
     // An install always brings the directory tool, last.
     pendingWork = kind === JOB_KINDS.install ? ids.filter((id) => id !== DIRECTORY_TOOL).concat([DIRECTORY_TOOL]) : ids.slice();
     snapshot = Object.assign({}, snapshot, { busy: true, job: { kind: route, events: [] } });
