@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   FINISHED, KIT_DIR, NARROW, WIDE, axeViolations, installIntoHost, launchBrowser, openPage, resultRows, screenshot, servedSetup,
+  recordPosts,
 } from "./support.mjs";
 
 const STOPPED = /^Setup has stopped, .*Start setup again from the kit folder to continue\. Nothing is lost: /;
@@ -16,15 +17,6 @@ const POLL_INTERVAL_MS = 1300;
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// The JSON bodies of the page's POST requests to `route`.
-function recordPosts(page, route) {
-  const bodies = [];
-  page.on("request", (request) => {
-    if (request.method() === "POST" && request.url().endsWith("/" + route)) bodies.push(JSON.parse(request.postData()));
-  });
-  return bodies;
-}
 
 // Resolves once `selector`'s element lies whole inside the window and is what the user sees at its
 // middle (nothing, such as the install bar, covers it).

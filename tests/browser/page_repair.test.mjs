@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { FINISHED, NARROW, axeViolations, launchBrowser, openPage, resultRows, screenshot, servedSetup } from "./support.mjs";
+import { FINISHED, NARROW, axeViolations, focusStop, launchBrowser, openPage, resultRows, screenshot, servedSetup } from "./support.mjs";
 
 const LAPTOP = { width: 1280, height: 800 };
 
@@ -111,23 +111,10 @@ async function tabTo(page, name, { backwards = false } = {}) {
   const passed = [];
   for (let i = 0; i < 60; i++) {
     await page.keyboard.press(backwards ? "Shift+Tab" : "Tab");
-    const stop = await page.evaluate(async () => {
-      const node = document.activeElement;
-      // Scrolling the focused element into view may be smooth: judge where it comes to rest.
-      let last = null;
-      for (;;) {
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        if (window.scrollY === last) break;
-        last = window.scrollY;
-      }
-      const bar = document.querySelector(".install-bar");
-      const box = node.getBoundingClientRect();
-      return {
-        name: node.getAttribute("aria-label") || node.textContent.trim().slice(0, 40) || node.id || node.tagName,
-        covered: !bar.contains(node) && box.bottom > bar.getBoundingClientRect().top,
-        outside: box.top < 0 || box.bottom > window.innerHeight,
-      };
-    });
+    const stop = await focusStop(page);
+    assert.notEqual(stop, null, "nothing is focused");
+    stop.covered = !stop.inBar && stop.bottom > stop.barTop;
+    stop.outside = stop.top < 0 || stop.bottom > stop.windowHeight;
     assert.equal(stop.covered, false, `${stop.name} is under the install bar`);
     assert.equal(stop.outside, false, `${stop.name} is out of the window`);
     passed.push(stop.name);

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   FINISHED, KIT_DIR, NARROW, TempHome, axeViolations, installIntoHost, launchBrowser, openPage, resultRows, screenshot,
-  servedSetup, startSetup,
+  servedSetup, startSetup, focusStop, recordPosts,
 } from "./support.mjs";
 
 const HOST_MISSING = "Codex desktop's plugin command was not found. Install or update the desktop app, reopen setup, and try again.";
@@ -19,14 +19,6 @@ const LAPTOP = { width: 1280, height: 800 };
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-function recordPosts(page, route) {
-  const bodies = [];
-  page.on("request", (request) => {
-    if (request.method() === "POST" && request.url().endsWith("/" + route)) bodies.push(JSON.parse(request.postData()));
-  });
-  return bodies;
-}
 
 // Notes, inside the page, every text the progress label, the card statuses and the result rows
 // ever show, so a test can tell what a person saw while a job ran.
@@ -283,25 +275,7 @@ async function tabStops(page) {
   const stops = [];
   for (let i = 0; i < 80; i++) {
     await page.keyboard.press("Tab");
-    // Scrolling the focused element into view may be smooth: judge where it comes to rest.
-    const stop = await page.evaluate(async () => {
-      const node = document.activeElement;
-      if (!node || node === document.body) return null;
-      let last = null;
-      for (;;) {
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        if (window.scrollY === last) break;
-        last = window.scrollY;
-      }
-      const bar = document.querySelector(".install-bar");
-      const box = node.getBoundingClientRect();
-      const barBox = bar.getBoundingClientRect();
-      return {
-        name: node.getAttribute("aria-label") || node.textContent.trim().slice(0, 40) || node.id || node.tagName,
-        inBar: bar.contains(node),
-        top: box.top, bottom: box.bottom, barTop: barBox.top,
-      };
-    });
+    const stop = await focusStop(page);
     if (stop === null || (stops.length > 0 && stop.name === stops[0].name && stop.top === stops[0].top)) break;
     stops.push(stop);
   }

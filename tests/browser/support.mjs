@@ -204,6 +204,38 @@ export async function openPage(context, url, { viewport = WIDE } = {}) {
   return { page, problems };
 }
 
+// The JSON bodies of the page's POST requests to `route`, as they are sent.
+export function recordPosts(page, route) {
+  const bodies = [];
+  page.on("request", (request) => {
+    if (request.method() === "POST" && request.url().endsWith("/" + route)) bodies.push(JSON.parse(request.postData()));
+  });
+  return bodies;
+}
+
+// Where the focused control comes to rest once the window has scrolled it into view (scrolling
+// may be smooth): its name, whether it sits in the fixed install bar, its box's top and bottom,
+// the bar's top and the window's height. None when nothing is focused.
+export function focusStop(page) {
+  return page.evaluate(async () => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return null;
+    let last = null;
+    for (;;) {
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      if (window.scrollY === last) break;
+      last = window.scrollY;
+    }
+    const bar = document.querySelector(".install-bar");
+    const box = node.getBoundingClientRect();
+    return {
+      name: node.getAttribute("aria-label") || node.textContent.trim().slice(0, 40) || node.id || node.tagName,
+      inBar: bar.contains(node),
+      top: box.top, bottom: box.bottom, barTop: bar.getBoundingClientRect().top, windowHeight: window.innerHeight,
+    };
+  });
+}
+
 export const FINISHED = "Setup finished. Review each result, then open a fresh local desktop chat.";
 
 // The rows of the results list as plain data.

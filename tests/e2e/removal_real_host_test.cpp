@@ -12,6 +12,7 @@
 #include "host/plugin_commands.h"
 #include "support/fixtures.h"
 #include "support/program.h"
+#include "support/real_host_test.h"
 #include "support/stand_in_host.h"
 #include "util/json.h"
 
@@ -49,17 +50,8 @@ bool process_gone(int pid) {
   return stat.empty() || state == std::string::npos || stat.substr(state + 2, 1) == "Z";
 }
 
-class RemovalRealHost : public testing::Test {
+class RemovalRealHost : public test::RealHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI";
-    fs::create_directories(home_ / "codex");
-  }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return test::real_host_env(home_.path());
-  }
-
   int run(std::vector<std::string> args, std::vector<Json>* events = nullptr) const {
     test::SetupProcess process(test::setup_executable(), std::move(args), env());
     const int code = process.wait_exit(5min).value_or(-1);
@@ -82,8 +74,6 @@ class RemovalRealHost : public testing::Test {
         names.push_back(marketplace.name);
     return names;
   }
-
-  test::TempDir home_;
 };
 
 // The host's own "plugin remove" keeps the marketplace registered at setup's copy. The removal

@@ -8,6 +8,7 @@
 #include "host/plugin_commands.h"
 #include "support/fixtures.h"
 #include "support/program.h"
+#include "support/real_host_test.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -18,17 +19,8 @@ using namespace std::chrono_literals;
 
 const std::string LEDGER_PLUGIN = "ledger-lens@corvane-ledger-lens";
 
-class RepairRealHost : public testing::Test {
+class RepairRealHost : public test::RealHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI";
-    fs::create_directories(home_ / "codex");
-  }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return test::real_host_env(home_.path());
-  }
-
   // Runs the program; gives its exit status and each tool's final JSON event by id.
   std::pair<int, std::map<std::string, Json>> run(std::vector<std::string> arguments) const {
     arguments.emplace_back("--json");
@@ -79,8 +71,6 @@ class RepairRealHost : public testing::Test {
     config.replace(at, from.size(), table + (enabled ? "true" : "false"));
     test::write_file(home_ / "codex" / "config.toml", config);
   }
-
-  test::TempDir home_;
 };
 
 TEST_F(RepairRealHost, MendsCopiesKeepsTheEnabledChoiceAndLeavesOtherSourcesAlone) {

@@ -12,6 +12,7 @@
 #include "host/plugin_commands.h"
 #include "support/fixtures.h"
 #include "support/program.h"
+#include "support/real_host_test.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -28,16 +29,14 @@ struct KitRun {
   std::string err;
 };
 
-class RealKit : public testing::Test {
+class RealKit : public test::RealHostTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(test::real_host_cli())) << "scripts/setup.sh installs the host's CLI at " << test::real_host_cli();
+    RealHostTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists(THREE_TOOL_KIT / "corvane-setup")) << "the build makes the three-tool kit (npm ci first)";
-    fs::create_directories(home_ / "codex");
   }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return test::real_host_env(home_.path());
-  }
+
   KitRun run(std::vector<std::string> arguments) const {
     test::SetupProcess process(THREE_TOOL_KIT / "corvane-setup", std::move(arguments), env());
     KitRun result;
@@ -48,8 +47,6 @@ class RealKit : public testing::Test {
     result.err = process.stderr_text();
     return result;
   }
-
-  test::TempDir home_;
 };
 
 TEST_F(RealKit, ThreeToolKitAtItsOwnVersionInstallsReportsItsVersionAndAnswersTheCheck) {
