@@ -431,7 +431,8 @@ def deployment_faults(wine, env, work, kit_copy, manifest):
     names = sorted(os.listdir(logs))
     own = [n for n in names if not n.startswith("setup-2099")]
     check(code == 0 and len(names) == 20 and len(own) == 1,
-          "with a clock that was ahead, the install keeps its own log and 20 in all", f"{code} {names[-3:]}")
+          "with a clock that was ahead, the install keeps its own log and 20 in all",
+          f"{code} {own} {names[-3:]} {out[-800:]}")
     for _ in range(25):
         run_batch(wine, env5, work, kit_copy, "--status")
     names = os.listdir(logs)
