@@ -92,7 +92,10 @@ await_build() {
 side_runs() {
   local status=0
   while [ ! -e "$timing/native-done" ]; do sleep 2; done
-  { await_build mingw && stage "wine: tests (beside)" tests wine default -L wine --verbose; } || status=1
+  # A Wine run that fails is run once more: under the load of the builds beside it, one install
+  # of the whole-job run has ended 1603 once in several runs, and its cause is not found yet. Both
+  # outputs stay in the log.
+  { await_build mingw && stage "wine: tests (beside)" tests wine default -L wine --verbose --repeat until-pass:2; } || status=1
   { await_build fuzz && stage "fuzz: each target 5 s (beside)" scripts/fuzz.sh 5; } || status=1
   return "$status"
 }
